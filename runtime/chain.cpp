@@ -1,0 +1,125 @@
+// The signal chain: "dsp" fills a flat list of (perform routine, argument
+// block) entries; each tick walks it.
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
+
+#include "kv/detail.hpp"
+#include "kv/runtime.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr long kMaxPerformArgs = 16;
+constexpr int kMaxVector = 1 << 16;
+
+// Flush-to-zero and denormals-are-zero while the perform routines run, as
+// audio hosts set them: a filter decaying into silence costs what a busy
+// one does.
+class DenormalGuard {
+public:
+    explicit DenormalGuard(bool on) {
+#if defined(__SSE__)
+        if (on) {
+            saved_ = _mm_getcsr();
+            _mm_setcsr(saved_ | 0x8040);
+            active_ = true;
+        }
+#else
+        (void)on;
+#endif
+    }
+    ~DenormalGuard() {
+#if defined(__SSE__)
+        if (active_) _mm_setcsr(saved_);
+#endif
+    }
+
+private:
+    unsigned saved_ = 0;
+    bool active_ = false;
+};
+
+}  // namespace
+
+Chain::Chain() { detail::registerChain(this, true); }
+
+Chain::~Chain() { detail::registerChain(this, false); }
+
+Result<bool> Chain::add(Box& box, float sr, int n, const SignalPorts& ports) {
+    Result<bool> r;
+    const ClassInfo& cls = box.classInfo();
+    const MethodInfo* dsp = cls.find(gensym("dsp"));
+    if (!cls.isSignal || !dsp || !box.object()) {
+        r.error = cls.name + " is not a signal class";
+        return r;
+    }
+    size_t nin = static_cast<size_t>(box.signalInlets()), nout = static_cast<size_t>(box.signalOutlets());
+    if (ports.in.size() != nin || ports.out.size() != nout || ports.connected.size() != nin) {
+        r.error = cls.name + " has " + std::to_string(nin) + " signal inlets and " + std::to_string(nout) +
+                  " signal outlets";
+        return r;
+    }
+    if (n < 1 || n > kMaxVector || !(sr > 0.0f)) {
+        r.error = "vector size or sample rate out of range";
+        return r;
+    }
+    for (float* p : ports.in)
+        if (!p) r.error = "a signal inlet has no buffer";
+    for (float* p : ports.out)
+        if (!p) r.error = "a signal outlet has no buffer";
+    if (!r.error.empty()) return r;
+
+    std::vector<t_signal> records(nin + nout);
+    std::vector<t_signal*> pointers(nin + nout);
+    std::vector<short> counts(nin + nout, 1);
+    for (size_t k = 0; k < nin + nout; ++k) {
+        records[k] = {n, k < nin ? ports.in[k] : ports.out[k - nin], sr};
+        pointers[k] = &records[k];
+        if (k < nin) counts[k] = ports.connected[k];
+    }
+    dropOwner(box.object());
+    detail::beginBuild(this, box.object());
+    reinterpret_cast<void (*)(void*, t_signal**, short*)>(dsp->fn)(box.object(), pointers.data(), counts.data());
+    detail::beginBuild(nullptr, nullptr);
+    r.value = true;
+    return r;
+}
+
+void Chain::clear() { entries_.clear(); }
+
+void Chain::append(void* owner, t_perfroutine f, long argc, const t_int* argv) {
+    if (!f || argc < 0 || argc > kMaxPerformArgs) {
+        Host::get().hostError("dsp_add with a bad routine or argument count");
+        return;
+    }
+    Entry e;
+    e.owner = owner;
+    e.words.reserve(static_cast<size_t>(argc) + 1);
+    e.words.push_back(reinterpret_cast<t_int>(f));
+    e.words.insert(e.words.end(), argv, argv + argc);
+    entries_.push_back(std::move(e));
+}
+
+void Chain::dropOwner(void* owner) {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [owner](const Entry& e) { return e.owner == owner; }),
+                   entries_.end());
+}
+
+void Chain::tick() {
+    DenormalGuard guard(flushDenormals_);
+    for (Entry& e : entries_) {
+        t_int* w = e.words.data();
+        t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
+        if (next != w + e.words.size() && !reported_) {
+            reported_ = true;
+            Host::get().hostError("a perform routine returned the wrong position");
+        }
+    }
+}
+
+}  // namespace kv

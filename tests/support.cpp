@@ -1,0 +1,137 @@
+#include "support.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kvtest {
+
+kv::Host& freshHost() {
+    kv::Host& host = kv::Host::get();
+    host.clearEvents();
+    return host;
+}
+
+std::unique_ptr<kv::Box> make(std::string_view text) {
+    auto r = kv::Host::get().newBox(text);
+    EXPECT_TRUE(r) << "creating \"" << text << "\": " << r.error;
+    return std::move(r.value);
+}
+
+std::vector<std::string> takeLines() {
+    std::vector<std::string> lines;
+    for (const kv::Event& e : kv::Host::get().takeEvents()) lines.push_back(kv::formatEvent(e));
+    return lines;
+}
+
+std::vector<std::string> takeConsole() {
+    std::vector<std::string> lines;
+    for (const kv::Event& e : kv::Host::get().takeEvents())
+        if (e.kind != kv::Event::Outlet) lines.push_back(kv::formatEvent(e));
+    return lines;
+}
+
+std::vector<kv::Event> takeOutlets() {
+    std::vector<kv::Event> out;
+    for (kv::Event& e : kv::Host::get().takeEvents())
+        if (e.kind == kv::Event::Outlet) out.push_back(std::move(e));
+    return out;
+}
+
+Runner::Runner(kv::Box& box, std::vector<bool> connected, const SignalRun& how)
+    : box_(box), connected_(std::move(connected)), how_(how) {
+    connected_.resize(static_cast<size_t>(box.signalInlets()), false);
+    connected_[0] = true;
+    inBufs_.assign(connected_.size(), std::vector<float>(static_cast<size_t>(how.vs), 0.0f));
+    outBuf_.assign(static_cast<size_t>(how.vs), 0.0f);
+    chain_.setFlushDenormals(how.flushDenormals);
+    restart();
+}
+
+void Runner::restart() {
+    chain_.clear();
+    kv::SignalPorts ports;
+    for (size_t k = 0; k < connected_.size(); ++k) {
+        ports.in.push_back(inBufs_[k].data());
+        ports.connected.push_back(connected_[k] ? 1 : 0);
+    }
+    ports.out.push_back(how_.inPlace ? inBufs_[0].data() : outBuf_.data());
+    auto r = chain_.add(box_, how_.sr, how_.vs, ports);
+    EXPECT_TRUE(r) << r.error;
+}
+
+std::vector<float> Runner::tick(const std::vector<std::vector<float>>& ins) {
+    for (size_t k = 0; k < inBufs_.size(); ++k) {
+        std::fill(inBufs_[k].begin(), inBufs_[k].end(), 0.0f);
+        if (k < ins.size() && !ins[k].empty())
+            std::copy_n(ins[k].begin(), std::min(ins[k].size(), inBufs_[k].size()), inBufs_[k].begin());
+    }
+    chain_.tick();
+    return how_.inPlace ? inBufs_[0] : outBuf_;
+}
+
+std::vector<float> run(kv::Box& box, const std::vector<std::vector<float>>& inputs, const SignalRun& how) {
+    std::vector<bool> connected;
+    for (const auto& v : inputs) connected.push_back(!v.empty());
+    Runner runner(box, connected, how);
+    size_t total = inputs.empty() ? 0 : inputs[0].size();
+    std::vector<float> out;
+    out.reserve(total);
+    for (size_t start = 0; start < total; start += static_cast<size_t>(how.vs)) {
+        std::vector<std::vector<float>> block(inputs.size());
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            if (inputs[k].empty()) continue;
+            auto from = inputs[k].begin() + static_cast<long>(std::min(start, inputs[k].size()));
+            auto to = inputs[k].begin() + static_cast<long>(std::min(start + how.vs, inputs[k].size()));
+            block[k].assign(from, to);
+            block[k].resize(static_cast<size_t>(how.vs), 0.0f);
+        }
+        auto y = runner.tick(block);
+        size_t keep = std::min(static_cast<size_t>(how.vs), total - start);
+        out.insert(out.end(), y.begin(), y.begin() + static_cast<long>(keep));
+    }
+    return out;
+}
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+}  // namespace
+
+int kvhost(const std::vector<std::string>& args, std::string* out, bool withStderr) {
+#ifdef KV_KVHOST
+    std::string cmd = shellQuote(KV_KVHOST);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    cmd += withStderr ? " 2>&1" : " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#else
+    (void)args;
+    (void)withStderr;
+    if (out) out->clear();
+    ADD_FAILURE() << "kvhost was not built";
+    return -1;
+#endif
+}
+
+std::string atomText(const kv::Atoms& atoms) { return kv::formatAtoms(atoms); }
+
+}  // namespace kvtest

@@ -1,0 +1,68 @@
+// Small fixtures shared by the tests: a host with the build's externals,
+// boxes made or refused, the console and outlets as text, and a signal
+// box run over whole buffers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv/runtime.hpp"
+
+namespace kvtest {
+
+// The host, its event log cleared.
+kv::Host& freshHost();
+
+// Creates the box or fails the test.
+std::unique_ptr<kv::Box> make(std::string_view text);
+
+// Formatted events ("post: ...", "error: ...", "out 0: list 1 2"), then
+// the log is cleared.
+std::vector<std::string> takeLines();
+// Only the console lines, then the log is cleared.
+std::vector<std::string> takeConsole();
+// Only the outlet messages, then the log is cleared.
+std::vector<kv::Event> takeOutlets();
+
+// A signal box run the way the host runs it. inputs[k] feeds signal inlet
+// k; an empty vector leaves that inlet unconnected. The output has the
+// length of inputs[0]; a short last vector is padded with zeros.
+struct SignalRun {
+    float sr = 44100.0f;
+    int vs = 64;
+    bool inPlace = false;  // output shares memory with inlet 0's vector
+    bool flushDenormals = true;
+};
+std::vector<float> run(kv::Box& box, const std::vector<std::vector<float>>& inputs,
+                       const SignalRun& how = {});
+
+// As run(), but keeps the chain between calls, so state carries on and
+// messages can be sent between vectors.
+class Runner {
+public:
+    Runner(kv::Box& box, std::vector<bool> connected, const SignalRun& how = {});
+    // Rebuilds the chain (a new "dsp").
+    void restart();
+    // One vector: ins[k] must hold vs samples for every connected inlet.
+    std::vector<float> tick(const std::vector<std::vector<float>>& ins);
+
+private:
+    kv::Box& box_;
+    std::vector<bool> connected_;
+    SignalRun how_;
+    std::vector<std::vector<float>> inBufs_;
+    std::vector<float> outBuf_;
+    kv::Chain chain_;
+};
+
+// Runs the kvhost program with the given arguments (shell-quoted here);
+// returns its exit status and puts stdout (and stderr, when asked) in *out.
+int kvhost(const std::vector<std::string>& args, std::string* out, bool withStderr = false);
+
+std::string atomText(const kv::Atoms& atoms);
+
+}  // namespace kvtest
