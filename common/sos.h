@@ -144,19 +144,19 @@ inline void settle(State &s, float *out, long n) {
 }
 
 /* The bilinear designs are stable only while the tangent's argument w
- * lies in (0, π/2). Outside it, and for NaN, w is held at an edge a
- * little inside: π·1e-4 and π·(0.5 − 1e-4), that is 1e-4·sr and
- * (0.5 − 1e-4)·sr in Hz, where 32-bit coefficients still keep the poles
- * inside the unit circle. Arguments below 1e-30, whose reciprocal
- * tangent no 32-bit float holds, count as 0. Inside the range w is
- * returned unchanged. */
+ * lies in (0, π/2). Below `low` (NaN included) w is held at `low`; at or
+ * above π/2 at `high`. Each filter picks edges where its held design is
+ * well conditioned in 32-bit coefficients: near an edge where the filter
+ * passes everything, the poles crowd z = ±1, rounding noise grows as
+ * 1/(4c²) and rounding can push a pole outside the unit circle, so that
+ * edge stays a little inside (0.495 or 0.005 of the sample rate); at an
+ * edge where it passes nothing, an argument whose coefficients round to
+ * zero is the clean limit. Inside [low, π/2) w is returned unchanged. */
 const double kPi = 3.141592653589793;
-const double kEdgeLow = kPi * 1e-4;
-const double kEdgeHigh = kPi * (0.5 - 1e-4);
 
-inline double hold_inside(double w) {
-    if (!(w > 1e-30)) return kEdgeLow;
-    if (!(w < kPi / 2)) return kEdgeHigh;
+inline double hold_inside(double w, double low, double high) {
+    if (!(w >= low)) return low;
+    if (!(w < kPi / 2)) return high;
     return w;
 }
 

@@ -9,8 +9,9 @@
  *
  * With a cutoff signal, "quality" picks how the coefficients follow it:
  * 1 interpolated across each vector, 2 every sample, else once a vector.
- * The design holds for 0 < fc < sr/2; outside it the coefficients come
- * from the nearest edge held just inside (1e-4·sr, (0.5 − 1e-4)·sr).
+ * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
+ * is held where the coefficients round to zero: silence, what a lowpass
+ * at 0 Hz passes. One at or above sr/2 is held at 0.495·sr.
  */
 #include <math.h>
 #include <string.h>
@@ -36,10 +37,14 @@ typedef struct _flatlow_coeffs {
 } t_flatlow_coeffs;
 
 static t_class *flatlow_class;
+
+/* edges of the tangent's argument π·fc/sr (see hold_inside) */
+static const double flatlow_edge_low = sos::kPi * 1e-30;
+static const double flatlow_edge_high = sos::kPi * 0.495;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 
 static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    double w = sos::hold_inside((double)fc / (double)x->sr * sos::kPi);
+    double w = sos::hold_inside((double)fc / (double)x->sr * sos::kPi, flatlow_edge_low, flatlow_edge_high);
     k->c = (float)(1.0 / tan(w));
     double c = k->c, s2 = sqrt2;
     k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));

@@ -1,0 +1,393 @@
+// kv.flatlow~ against a plain float32 model of the Butterworth lowpass.
+#include <cmath>
+#include <cstdio>
+
+#include "support.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Signal = std::vector<float>;
+
+// Mirrors the instance record, to read what the messages stored.
+struct FlatlowRecord {
+    t_pxobject header;
+    float cutoff, sr, x1, x2, y1, y2;
+    short quality;
+};
+
+const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord*>(box.object()); }
+
+// ---- the model, written the plain way
+
+const double kPi = 3.141592653589793;
+const float kSqrt2 = 1.41421354f;
+
+struct Coeffs {
+    float a0, a1, a2, b1, b2;
+};
+
+Coeffs lowpassAt(double w) {
+    float c = static_cast<float>(1.0 / std::tan(w));
+    double cd = c, s2 = kSqrt2;
+    Coeffs k;
+    k.a0 = static_cast<float>(1.0 / (1.0 + s2 * cd + cd * cd));
+    k.a1 = static_cast<float>(2.0 * k.a0);
+    k.a2 = k.a0;
+    k.b1 = static_cast<float>(2.0 * k.a0 * (1.0 - cd * cd));
+    k.b2 = static_cast<float>(k.a0 * (1.0 - s2 * cd + cd * cd));
+    return k;
+}
+
+Coeffs lowpass(float fc, float sr) { return lowpassAt(static_cast<double>(fc) / static_cast<double>(sr) * kPi); }
+
+struct Model {
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    float step(const Coeffs& k, float x) {
+        float y = k.a0 * x + k.a1 * x1 + k.a2 * x2 - k.b1 * y1 - k.b2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        return y;
+    }
+};
+
+// Model output for a cutoff signal in mode 0 (per vector), 1 or 2.
+Signal modelDriven(const Signal& in, const Signal& cut, int mode, int vs, float sr = 44100.0f) {
+    Model m;
+    Signal out(in.size());
+    for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
+        size_t n = static_cast<size_t>(vs);
+        Coeffs s = lowpass(cut[start], sr), e = lowpass(cut[start + n - 1], sr);
+        Coeffs run = s;
+        for (size_t i = 0; i < n; ++i) {
+            Coeffs k = mode == 2 ? lowpass(cut[start + i], sr) : mode == 1 ? run : s;
+            out[start + i] = m.step(k, in[start + i]);
+            if (mode == 1 && n > 1) {
+                float d = static_cast<float>(n - 1);
+                run.a0 += (e.a0 - s.a0) / d;
+                run.a1 += (e.a1 - s.a1) / d;
+                run.a2 += (e.a2 - s.a2) / d;
+                run.b1 += (e.b1 - s.b1) / d;
+                run.b2 += (e.b2 - s.b2) / d;
+            }
+        }
+    }
+    return out;
+}
+
+Signal noise(size_t n, unsigned seed = 1) {
+    Signal s(n);
+    for (float& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    }
+    return s;
+}
+
+Signal ramp(size_t n, float from, float to) {
+    Signal s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = from + (to - from) * static_cast<float>(i) / static_cast<float>(n - 1);
+    return s;
+}
+
+bool allFinite(const Signal& s) {
+    for (float v : s)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+float peak(const Signal& s, size_t from = 0) {
+    float p = 0;
+    for (size_t i = from; i < s.size(); ++i) p = std::max(p, std::fabs(s[i]));
+    return p;
+}
+
+class Flatlow : public ::testing::Test {
+protected:
+    void SetUp() override { kvtest::freshHost(); }
+};
+
+// ---- registration and construction
+
+TEST_F(Flatlow, RegistersInOrderAndExportsOnlyMain) {
+    auto cls = kv::Host::get().loadClass("kv.flatlow~");
+    ASSERT_TRUE(cls) << cls.error;
+    const Lines& r = cls.value->record;
+    ASSERT_EQ(r.size(), 10u);
+    Lines head(r.begin(), r.begin() + 9);
+    EXPECT_EQ(head, (Lines{"setup 8", "addfloat", "addint", "addmess quality 5", "addmess dsp 9", "addmess clear",
+                           "addmess assist 9", "z_add_signalmethod", "finder_addclass MSP kv.flatlow~"}));
+    EXPECT_EQ(r[9].rfind("post kv.flatlow~", 0), 0u) << r[9];
+    EXPECT_TRUE(cls.value->isSignal);
+
+    FILE* p = popen(("nm -D --defined-only " + kv::Host::get().searchPath().back() + "/kv.flatlow~.so").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    Lines exported;
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s = line;
+        std::string name = s.substr(s.find_last_of(' ') + 1);
+        name.erase(name.find_last_not_of("\n") + 1);
+        if (name != "_init" && name != "_fini") exported.push_back(name);
+    }
+    pclose(p);
+    EXPECT_EQ(exported, Lines{"main"});
+}
+
+struct CtorCase {
+    const char* text;
+    float cutoff;
+    Lines console;
+};
+
+const CtorCase kCtorCases[] = {
+    {"kv.flatlow~", 10000.0f, {}},
+    {"kv.flatlow~ 500", 500.0f, {}},
+    {"kv.flatlow~ 62.5", 62.5f, {}},
+    {"kv.flatlow~ 500 foo", 500.0f, {}},
+    {"kv.flatlow~ -20", -20.0f, {}},  // stored as sent; the coefficients hold it
+    {"kv.flatlow~ foo 500", 10000.0f,
+     {"error: kv.flatlow~: illegal argument(s)", "post: Cutoff frequency set to 10000 Hz"}},
+};
+
+class FlatlowCtor : public ::testing::TestWithParam<CtorCase> {};
+
+TEST_P(FlatlowCtor, TakesTheFirstArgument) {
+    const CtorCase& c = GetParam();
+    kv::Host::get().loadClass("kv.flatlow~");
+    kvtest::freshHost();
+    auto box = kvtest::make(c.text);
+    EXPECT_EQ(kvtest::takeConsole(), c.console);
+    EXPECT_EQ(rec(*box).cutoff, c.cutoff);
+    EXPECT_EQ(rec(*box).sr, 44100.0f);
+    EXPECT_EQ(rec(*box).quality, 0);
+    EXPECT_EQ(box->inlets(), 2);
+    EXPECT_EQ(box->signalOutlets(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flatlow, FlatlowCtor, ::testing::ValuesIn(kCtorCases));
+
+TEST_F(Flatlow, AssistTexts) {
+    auto box = kvtest::make("kv.flatlow~");
+    EXPECT_EQ(box->assist(1, 0), "(Signal) To be low pass filtered");
+    EXPECT_EQ(box->assist(1, 1), "(Signal/float/int) cutoff freq.");
+    EXPECT_EQ(box->assist(2, 0), "(Signal) low pass filtered");
+    EXPECT_EQ(box->assist(2, 5), "(Signal) low pass filtered");
+    EXPECT_EQ(box->assist(1, 2), "");
+    EXPECT_EQ(box->assist(3, 0), "");
+}
+
+TEST_F(Flatlow, NumbersSetTheCutoffOnlyAtInletOne) {
+    auto box = kvtest::make("kv.flatlow~ 1000");
+    box->sendFloat(0, 300.0);
+    box->sendInt(0, 300);
+    EXPECT_EQ(rec(*box).cutoff, 1000.0f);
+    box->sendInt(1, 300);
+    EXPECT_EQ(rec(*box).cutoff, 300.0f);
+    box->sendFloat(1, 62.5);
+    EXPECT_EQ(rec(*box).cutoff, 62.5f);
+    EXPECT_TRUE(kvtest::takeLines().empty());
+    box->send("quality 2");
+    EXPECT_EQ(rec(*box).quality, 2);
+    box->send("quality");
+    EXPECT_EQ(rec(*box).quality, 0);
+    box->send("quality 65537");  // kept in 16 bits
+    EXPECT_EQ(rec(*box).quality, 1);
+    box->send("dsp");
+    EXPECT_EQ(kvtest::takeConsole(), Lines{"error: kv.flatlow~: \"dsp\" is sent by the host only"});
+}
+
+// ---- the filter
+
+TEST_F(Flatlow, QuarterSampleRateGivesTheClosedForm) {
+    // c = 1: a0 = a2 = 1/(2 + √2), a1 = 2/(2 + √2), b1 = 0, b2 = (2 − √2)/(2 + √2)
+    Coeffs k = lowpass(11025.0f, 44100.0f);
+    double s2 = kSqrt2;
+    EXPECT_EQ(k.a0, static_cast<float>(1.0 / (2.0 + s2)));
+    EXPECT_EQ(k.a1, static_cast<float>(2.0 / (2.0 + s2)));
+    EXPECT_EQ(k.b1, 0.0f);
+    EXPECT_NEAR(k.b2, (2.0 - s2) / (2.0 + s2), 1e-7);
+
+    auto box = kvtest::make("kv.flatlow~ 11025");
+    Signal impulse(64, 0.0f);
+    impulse[0] = 1.0f;
+    Signal y = kvtest::run(*box, {impulse});
+    EXPECT_EQ(y[0], k.a0);  // first output after clear is a0 · input[0]
+    EXPECT_EQ(y[1], k.a1);
+    EXPECT_EQ(y[2], k.a2 - k.b2 * k.a0);
+}
+
+TEST_F(Flatlow, DcGainIsOne) {
+    // 1 in exact arithmetic; 32-bit rounding weighs more as 1 + b1 + b2 = 4·a0
+    // shrinks at low cutoffs (0.2% at 50 Hz)
+    for (float fc : {50.0f, 1000.0f, 15000.0f}) {
+        auto box = kvtest::make("kv.flatlow~ " + std::to_string(fc));
+        Signal y = kvtest::run(*box, {Signal(44100 * 2, 1.0f)});
+        EXPECT_NEAR(y.back(), 1.0f, fc < 100 ? 5e-3 : 1e-4) << fc;
+    }
+}
+
+TEST_F(Flatlow, NumberDrivenMatchesTheModelAtEveryVectorSize) {
+    Signal in = noise(4096);
+    Model m;
+    Coeffs k = lowpass(1000.0f, 48000.0f);
+    Signal expected(in.size());
+    for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(k, in[i]);
+    for (int vs : {1, 21, 64, 4096}) {
+        auto box = kvtest::make("kv.flatlow~ 1000");
+        EXPECT_EQ(kvtest::run(*box, {in}, {.sr = 48000.0f, .vs = vs}), expected) << vs;
+        auto inPlace = kvtest::make("kv.flatlow~ 1000");
+        EXPECT_EQ(kvtest::run(*inPlace, {in}, {.sr = 48000.0f, .vs = vs, .inPlace = true}), expected) << vs;
+    }
+}
+
+TEST_F(Flatlow, SignalDrivenModesMatchTheModel) {
+    const int vs = 64;
+    Signal in = noise(vs * 40), cut(in.size());
+    for (size_t i = 0; i < cut.size(); ++i)
+        cut[i] = 200.0f + 8000.0f * (0.5f + 0.5f * std::sin(static_cast<float>(i) * 0.003f));
+    for (int mode : {0, 1, 2}) {
+        auto box = kvtest::make("kv.flatlow~");
+        box->send("quality " + std::to_string(mode));
+        Signal y = kvtest::run(*box, {in, cut}, {.vs = vs});
+        EXPECT_EQ(y, modelDriven(in, cut, mode, vs)) << "mode " << mode;
+    }
+}
+
+TEST_F(Flatlow, InterpolationRunsFromTheFirstSetToTheLast) {
+    // One vector whose cutoff ramps: coefficient i must be S + i·(E − S)/(N − 1).
+    const int n = 64;
+    Signal cut = ramp(n, 500.0f, 5000.0f);
+    Coeffs s = lowpass(cut[0], 44100.0f), e = lowpass(cut[n - 1], 44100.0f);
+    // With an impulse at sample j and zero state before it, y[j] = a0 in force at j.
+    for (int j : {0, n - 1}) {
+        auto box = kvtest::make("kv.flatlow~");
+        box->send("quality 1");
+        Signal in(n, 0.0f);
+        in[j] = 1.0f;
+        Signal y = kvtest::run(*box, {in, cut});
+        float expected = j == 0 ? s.a0 : e.a0;
+        EXPECT_NEAR(y[j], expected, 4 * n * std::numeric_limits<float>::epsilon() * expected) << j;
+        if (j == 0) {
+            EXPECT_EQ(y[0], s.a0);
+        }
+    }
+}
+
+TEST_F(Flatlow, ConstantCutoffSignalGivesTheSameOutputInEveryMode) {
+    Signal in = noise(64 * 10), cut(in.size(), 2500.0f);
+    Signal first;
+    for (int mode : {0, 1, 2, 3}) {
+        auto box = kvtest::make("kv.flatlow~");
+        box->send("quality " + std::to_string(mode));
+        Signal y = kvtest::run(*box, {in, cut});
+        if (first.empty())
+            first = y;
+        else
+            EXPECT_EQ(y, first) << mode;
+    }
+}
+
+TEST_F(Flatlow, ANumberAtInletOneAppliesFromTheNextVector) {
+    auto box = kvtest::make("kv.flatlow~ 1000");
+    kvtest::Runner runner(*box, {true, false});
+    Signal in = noise(128);
+    Signal a(in.begin(), in.begin() + 64), b(in.begin() + 64, in.end());
+    Signal y0 = runner.tick({a});
+    box->sendFloat(1, 3000.0);
+    Signal y1 = runner.tick({b});
+    Model m;
+    Coeffs k1 = lowpass(1000.0f, 44100.0f), k3 = lowpass(3000.0f, 44100.0f);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y0[i], m.step(k1, a[i]));
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y1[i], m.step(k3, b[i]));
+}
+
+TEST_F(Flatlow, StateCarriesAcrossDspAndClearZeroesIt) {
+    auto box = kvtest::make("kv.flatlow~ 1000");
+    kvtest::Runner runner(*box, {true, false});
+    Signal in = noise(192);
+    Model m;
+    Coeffs k = lowpass(1000.0f, 44100.0f);
+    Signal blocks[3] = {Signal(in.begin(), in.begin() + 64), Signal(in.begin() + 64, in.begin() + 128),
+                        Signal(in.begin() + 128, in.end())};
+    runner.tick({blocks[0]});
+    runner.restart();  // a new "dsp" keeps the memory
+    for (float v : blocks[0]) m.step(k, v);
+    Signal y = runner.tick({blocks[1]});
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y[i], m.step(k, blocks[1][i]));
+    box->send("clear");
+    y = runner.tick({blocks[2]});
+    EXPECT_EQ(y[0], k.a0 * blocks[2][0]);
+}
+
+TEST_F(Flatlow, StoredCutoffReturnsWhenTheSignalIsDisconnected) {
+    auto box = kvtest::make("kv.flatlow~ 1000");
+    Signal in = noise(64), cut(64, 5000.0f);
+    kvtest::Runner driven(*box, {true, true});
+    box->sendFloat(1, 200.0);
+    Signal y = driven.tick({in, cut});
+    Model m;
+    Coeffs k5 = lowpass(5000.0f, 44100.0f);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y[i], m.step(k5, in[i]));
+    box->send("clear");
+    kvtest::Runner number(*box, {true, false});
+    y = number.tick({in});
+    Model fresh;
+    Coeffs k2 = lowpass(200.0f, 44100.0f);
+    for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y[i], fresh.step(k2, in[i]));
+}
+
+// ---- outside the stable range
+
+TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
+    Signal in = noise(1024);
+    const double silent = kPi * 1e-30, high = kPi * 0.495;
+    const std::pair<const char*, double> cases[] = {
+        {"0", silent}, {"-300", silent}, {"1e-40", silent}, {"22050", high}, {"30000", high}, {"1e30", high},
+    };
+    for (auto [cutoff, w] : cases) {
+        auto box = kvtest::make(std::string("kv.flatlow~ ") + cutoff);
+        Model m;
+        Coeffs k = lowpassAt(w);
+        Signal expected(in.size());
+        for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(k, in[i]);
+        EXPECT_EQ(kvtest::run(*box, {in}), expected) << cutoff;
+    }
+    EXPECT_EQ(lowpassAt(silent).a0, 0.0f);  // held below 0 Hz, the lowpass is silent
+}
+
+TEST_F(Flatlow, SweepThroughZeroAndNyquistStaysFiniteAndBounded) {
+    // below 0 Hz up past sr/2 and back, in every mode
+    const size_t n = 44100;
+    Signal in = noise(n), cut(n);
+    for (size_t i = 0; i < n; ++i)
+        cut[i] = -2000.0f + 30000.0f * (0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / n));
+    for (int mode : {0, 1, 2}) {
+        for (int vs : {1, 64, 512}) {
+            auto box = kvtest::make("kv.flatlow~");
+            box->send("quality " + std::to_string(mode));
+            Signal y = kvtest::run(*box, {in, cut}, {.vs = vs});
+            EXPECT_TRUE(allFinite(y)) << mode << " " << vs;
+            EXPECT_LT(peak(y), 4.0f) << mode << " " << vs;  // +12 dB over the input's peak
+        }
+    }
+    auto nanCut = kvtest::make("kv.flatlow~");
+    Signal y = kvtest::run(*nanCut, {in, Signal(n, NAN)});
+    EXPECT_TRUE(allFinite(y));
+    EXPECT_LT(peak(y), 4.0f);
+}
+
+TEST_F(Flatlow, NonFiniteInputLeavesCleanOutputOneVectorLater) {
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        auto box = kvtest::make("kv.flatlow~ 2000");
+        Signal in = noise(64 * 6);
+        in[64 * 2 + 10] = bad;
+        Signal y = kvtest::run(*box, {in});
+        EXPECT_TRUE(allFinite(y)) << bad;
+        // from the vector after the bad one, the output is a fresh filter's
+        Model m;
+        Coeffs k = lowpass(2000.0f, 44100.0f);
+        for (size_t i = 64 * 3; i < in.size(); ++i) EXPECT_EQ(y[i], m.step(k, in[i])) << bad << " " << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The host runtime: tokens, printing, loading, typed dispatch, inlets,
+// outlets, the chain and the console.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "support.hpp"
+
+namespace {
+
+struct TokenCase {
+    const char* text;
+    short type;
+    double value;  // numbers
+};
+
+const TokenCase kTokens[] = {
+    {"1000", A_LONG, 1000},   {"-3", A_LONG, -3},
+    {"+7", A_LONG, 7},        {"2147483647", A_LONG, 2147483647.0},
+    {"2147483648", A_FLOAT, 2147483648.0},
+    {"-2147483649", A_FLOAT, -2147483649.0},
+    {"62.5", A_FLOAT, 62.5},  {"0.", A_FLOAT, 0},
+    {".5", A_FLOAT, 0.5},     {"1e3", A_FLOAT, 1000},
+    {"-2.5E-1", A_FLOAT, -0.25},
+    {"1e", A_SYM, 0},         {"-", A_SYM, 0},
+    {"nan", A_SYM, 0},        {"inf", A_SYM, 0},
+    {"0x10", A_SYM, 0},       {"12abc", A_SYM, 0},
+    {"low", A_SYM, 0},        {"1.2.3", A_SYM, 0},
+};
+
+class Tokens : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(Tokens, ReadAsTheHostReadsThem) {
+    const TokenCase& c = GetParam();
+    kv::Atoms atoms = kv::parseAtoms(c.text);
+    ASSERT_EQ(atoms.size(), 1u);
+    EXPECT_EQ(atoms[0].a_type, c.type) << c.text;
+    if (c.type == A_LONG) {
+        EXPECT_EQ(atoms[0].a_w.w_long, static_cast<t_int32>(c.value));
+    } else if (c.type == A_FLOAT) {
+        EXPECT_EQ(atoms[0].a_w.w_float, static_cast<float>(c.value));
+    } else {
+        EXPECT_STREQ(atoms[0].a_w.w_sym->s_name, c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, Tokens, ::testing::ValuesIn(kTokens));
+
+TEST(Runtime, FloatsPrintShortestWithAPoint) {
+    const std::pair<float, const char*> cases[] = {
+        {1.0f, "1."},       {0.5f, "0.5"},        {1e-05f, "1e-05"},
+        {-3.0f, "-3."},     {0.1f, "0.1"},        {1.0f / 3.0f, "0.33333334"},
+        {1e20f, "1e+20"},   {62.5f, "62.5"},      {INFINITY, "inf"},
+    };
+    for (auto [v, text] : cases) {
+        EXPECT_EQ(kv::formatAtom(kv::floatAtom(v)), text);
+        if (std::isfinite(v)) {
+            EXPECT_EQ(std::strtof(text, nullptr), v);
+        }
+    }
+    EXPECT_EQ(kv::formatAtom(kv::intAtom(-42)), "-42");
+    // every float reads back from its printed form
+    for (float v = 1e-7f; v < 1e7f; v *= 1.37f) {
+        std::string s = kv::formatAtom(kv::floatAtom(v));
+        EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+    }
+}
+
+TEST(Runtime, MessagesNameInletSelectorAndArguments) {
+    auto m = kv::parseMessage("1:500");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.value.inlet, 1);
+    EXPECT_STREQ(m.value.selector->s_name, "int");
+    m = kv::parseMessage("2: 0.25");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.value.inlet, 2);
+    EXPECT_STREQ(m.value.selector->s_name, "float");
+    m = kv::parseMessage("3 4.5 5");
+    ASSERT_TRUE(m);
+    EXPECT_STREQ(m.value.selector->s_name, "list");
+    EXPECT_EQ(m.value.args.size(), 3u);
+    m = kv::parseMessage("quality 1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.value.inlet, 0);
+    EXPECT_STREQ(m.value.selector->s_name, "quality");
+    ASSERT_EQ(m.value.args.size(), 1u);
+    EXPECT_FALSE(kv::parseMessage("   "));
+    EXPECT_FALSE(kv::parseMessage("99999:1"));
+}
+
+class Probe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool added = false;
+        if (!added) kv::Host::get().addSearchPath(KV_TEST_EXTERNALS);
+        added = true;
+        kvtest::freshHost();
+        box = kvtest::make("kv.probe");
+        kvtest::takeLines();
+    }
+    std::vector<std::string> say(const std::string& message) {
+        box->send(message);
+        return kvtest::takeLines();
+    }
+    std::unique_ptr<kv::Box> box;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Probe, RecordsRegistrationInOrder) {
+    const kv::ClassInfo& c = box->classInfo();
+    Lines expected = {"setup 8",         "addint",          "addbang",        "addmess one 1",
+                      "addmess flt 2",   "addmess opt 5",   "addmess two 1 2", "addmess sym 3",
+                      "addmess any 8",   "addmess out 8",   "addmess assist 9", "post kv.probe loaded"};
+    EXPECT_EQ(c.record, expected);
+    EXPECT_FALSE(c.isSignal);
+}
+
+TEST_F(Probe, DispatchesByTypeCodes) {
+    const std::pair<const char*, Lines> cases[] = {
+        {"5", {"post: int 5 at 0"}},
+        {"2.9", {"post: int 2 at 0"}},   // float to an int-only class: truncated
+        {"-2.9", {"post: int -2 at 0"}},
+        {"1e30", {"post: int 2147483647 at 0"}},  // held to the 32-bit range
+        {"1:7", {"post: int 7 at 1"}},
+        {"2:bang", {"post: bang at 2"}},
+        {"one 3", {"post: one 3"}},
+        {"one 3.7", {"post: one 3"}},
+        {"flt 2", {"post: flt 2"}},
+        {"opt", {"post: opt 0"}},
+        {"opt 9 10", {"post: opt 9"}},
+        {"two 4 0.5", {"post: two 4 0.5"}},
+        {"sym abc", {"post: sym abc"}},
+        {"any", {"post: any any 0"}},
+        {"any 1 b 2.5", {"post: any any 3"}},
+        {"list 8", {"post: int 8 at 0"}},  // a one-number list is that number
+    };
+    for (const auto& [message, lines] : cases) EXPECT_EQ(say(message), lines) << message;
+}
+
+TEST_F(Probe, RefusesWhatItCannotTakeWithOneLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"foo", "error: kv.probe: doesn't understand \"foo\""},
+        {"one foo", "error: kv.probe: one: argument 1 should be a number, not \"foo\""},
+        {"one", "error: kv.probe: one: argument 1 is missing"},
+        {"two 1", "error: kv.probe: two: argument 2 is missing"},
+        {"sym 3", "error: kv.probe: sym: argument 1 should be a symbol"},
+        {"assist", "error: kv.probe: \"assist\" is sent by the host only"},
+        {"1 2", "error: kv.probe: doesn't understand \"list\""},
+        {"float", "error: kv.probe: float needs a number"},
+        {"3:1", "error: kv.probe: no inlet 3"},
+    };
+    for (const auto& [message, line] : cases) EXPECT_EQ(say(message), Lines{line}) << message;
+}
+
+TEST_F(Probe, ProxiesHoldTheirInletOnlyWhileHandling) {
+    auto* rec = static_cast<t_int32*>(box->object());
+    t_int32 inlet_number = rec[sizeof(t_object) / sizeof(t_int32)];
+    EXPECT_EQ(inlet_number, 0);
+    EXPECT_EQ(say("2:4"), Lines{"post: int 4 at 2"});
+    EXPECT_EQ(rec[sizeof(t_object) / sizeof(t_int32)], 0);
+    EXPECT_EQ(box->inlets(), 3);
+}
+
+TEST_F(Probe, LaterOutletsStandLeft) {
+    EXPECT_EQ(box->outlets(), 2);
+    EXPECT_EQ(say("out 1 x 2.5"), (Lines{"out 1: float 1.5", "out 0: list 1 x 2.5"}));
+    EXPECT_EQ(say("out"), (Lines{"out 1: float 1.5", "out 0: list"}));
+}
+
+TEST_F(Probe, AssistWritesOrLeavesTheBuffer) {
+    EXPECT_EQ(box->assist(1, 0), "L");
+    EXPECT_EQ(box->assist(2, 0), "");
+}
+
+TEST_F(Probe, RefusedConstructionMakesNoObject) {
+    auto r = kv::Host::get().newBox("kv.probe nope");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(kvtest::takeLines(), Lines{"error: kv.probe: refused"});
+    box.reset();
+    EXPECT_EQ(kvtest::takeLines(), Lines{"post: free"});
+}
+
+TEST(Runtime, UnknownAndUnsafeClassNamesAreRefused) {
+    kvtest::freshHost();
+    for (const char* text : {"kv.nothing", "../kv.flatlow~", "/tmp/x", ".hidden", "3", ""}) {
+        auto r = kv::Host::get().newBox(text);
+        EXPECT_FALSE(r) << text;
+        EXPECT_FALSE(r.error.empty());
+    }
+}
+
+TEST(Runtime, LoadsAClassOnceAndUnloadsItWhenUnused) {
+    kvtest::freshHost();
+    auto first = kv::Host::get().loadClass("kv.flatlow~");
+    ASSERT_TRUE(first) << first.error;
+    auto again = kv::Host::get().loadClass("kv.flatlow~");
+    EXPECT_EQ(first.value, again.value);
+    {
+        auto box = kvtest::make("kv.flatlow~");
+        EXPECT_FALSE(kv::Host::get().unloadClass("kv.flatlow~"));
+    }
+    EXPECT_TRUE(kv::Host::get().unloadClass("kv.flatlow~"));
+    auto reloaded = kv::Host::get().loadClass("kv.flatlow~");
+    ASSERT_TRUE(reloaded);
+    EXPECT_FALSE(reloaded.value->record.empty());
+}
+
+// glibc has an error(3) of its own; a plug-in's error() must still reach the host.
+TEST(Runtime, PluginErrorReachesTheHostConsole) {
+    kvtest::freshHost();
+    auto box = kvtest::make("kv.flatlow~ foo");
+    EXPECT_EQ(kvtest::takeConsole(),
+              (Lines{"error: kv.flatlow~: illegal argument(s)", "post: Cutoff frequency set to 10000 Hz"}));
+}
+
+TEST(Runtime, AllocationSwitchFailsTheNextBlockOnly) {
+    kv::Host& host = kvtest::freshHost();
+    long before = host.liveBlocks();
+    host.failNextAllocation();
+    EXPECT_EQ(sysmem_newptr(16), nullptr);
+    void* p = sysmem_newptr(16);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(host.liveBlocks(), before + 1);
+    sysmem_freeptr(p);
+    EXPECT_EQ(host.liveBlocks(), before);
+}
+
+TEST(Runtime, ChainDropsAFreedInstance) {
+    kvtest::freshHost();
+    auto box = kvtest::make("kv.flatlow~ 1000");
+    std::vector<float> in(64, 1.0f), out(64, 0.0f);
+    kv::Chain chain;
+    auto r = chain.add(*box, 44100.0f, 64, {{in.data(), in.data()}, {out.data()}, {1, 0}});
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(chain.entries(), 1u);
+    chain.tick();
+    EXPECT_NE(out[1], 0.0f);
+    box.reset();
+    EXPECT_EQ(chain.entries(), 0u);
+    chain.tick();  // nothing left to run
+}
+
+TEST(Runtime, ChainRefusesPortsThatDoNotFit) {
+    kvtest::freshHost();
+    auto box = kvtest::make("kv.flatlow~");
+    std::vector<float> buf(64);
+    kv::Chain chain;
+    EXPECT_FALSE(chain.add(*box, 44100.0f, 64, {{buf.data()}, {buf.data()}, {1}}));
+    EXPECT_FALSE(chain.add(*box, 44100.0f, 0, {{buf.data(), buf.data()}, {buf.data()}, {1, 0}}));
+    EXPECT_FALSE(chain.add(*box, 0.0f, 64, {{buf.data(), buf.data()}, {buf.data()}, {1, 0}}));
+    EXPECT_FALSE(chain.add(*box, 44100.0f, 64, {{buf.data(), nullptr}, {buf.data()}, {1, 0}}));
+    EXPECT_EQ(chain.entries(), 0u);
+}
+
+}  // namespace
