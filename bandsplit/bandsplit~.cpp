@@ -1,0 +1,277 @@
+/* kv.bandsplit~ -- one band of a two-way fourth-order Linkwitz-Riley
+ * crossover.
+ *
+ * The band is the square of a second-order Butterworth section (bilinear
+ * transform, prewarped at the crossover frequency), run as one fourth-order
+ * recursion in double precision. A low and a high instance at the same
+ * frequency are each -6.02 dB there and sum to an allpass.
+ *
+ * Creation arguments: [low] [frequency]. The symbol "low" gives the low
+ * band; any other symbol, or none, the high band. The frequency defaults
+ * to 80 Hz.
+ *
+ * inlet 0   signal         the audio to be split (a float here sets the
+ *                          crossover frequency too)
+ * inlet 1   signal/float   crossover frequency in Hz; a signal is sampled
+ *                          at the first sample of each vector
+ * outlet 0  signal         the filtered band
+ *
+ * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
+ * clears the state as well, so every run starts from silence.
+ */
+#include <cmath>
+#include <cstring>
+
+#include "ext.h"
+#include "z_dsp.h"
+
+typedef struct bandsplit {
+    t_pxobject x_obj; /* signal-object header */
+    short band;       /* 0 low band (lowpass), 1 high band (highpass); fixed at creation */
+    float cutoff;     /* crossover frequency in Hz as last set, before clamping */
+    float sr;         /* sample rate in Hz, replaced at every "dsp" */
+    double b1;        /* weight of y1, subtracted */
+    double b2;        /* weight of y2, subtracted */
+    double b3;        /* weight of y3, subtracted */
+    double b4;        /* weight of y4, subtracted */
+    double a0;        /* weight of the current input */
+    double a1;        /* weight of x1 */
+    double a2;        /* weight of x2 */
+    double a3;        /* weight of x3 */
+    double a4;        /* weight of x4 */
+    double x1;        /* previous input sample */
+    double x2;        /* input two samples back */
+    double x3;        /* input three samples back */
+    double x4;        /* input four samples back */
+    double y1;        /* previous output sample, unrounded */
+    double y2;        /* output two samples back */
+    double y3;        /* output three samples back */
+    double y4;        /* output four samples back */
+} t_bandsplit;
+
+static t_class *bandsplit_class;
+
+static void bandsplit_clear(t_bandsplit *x);
+
+/* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
+ * that the leading denominator weight is 1:
+ *   W = 2 pi f, K = W / tan(pi f / sr)      (prewarped: W maps onto f)
+ *   D = (K^2 + sqrt2 W K + W^2)^2
+ *   low:  W^4 (1 + z^-1)^4 / D              gain 1 at 0 Hz, 0.5 at f
+ *   high: K^4 (1 - z^-1)^4 / D              gain 1 at sr/2, 0.5 at f
+ * f is held to 10 Hz .. 0.475 sr here only; the record's cutoff keeps what
+ * was set. Infinities fall into the limits. NaN fails every comparison and
+ * is held at the upper limit: there the poles lie furthest inside the unit
+ * circle, where the direct-form recursion is best conditioned, and a lost
+ * frequency leaves the high band nearly silent instead of sending the whole
+ * spectrum, bass included, to a high-frequency feed. */
+static void bandsplit_coeff(t_bandsplit *x, double f)
+{
+    const double twopi = 6.283185307179586;
+    const double pi = 3.141592653589793;
+    const double sqrt2x2 = 2.8284271247461903;
+    const double sqrt2x4 = 5.656854249492381;
+    const double top = 0.475 * x->sr;
+
+    if (f < 10.0)
+        f = 10.0;
+    if (!(f <= top))
+        f = top;
+
+    const double W = twopi * f;
+    const double K = W / tan(pi * f / x->sr);
+    const double W2 = pow(W, 2.0), W3 = pow(W, 3.0), W4 = pow(W, 4.0);
+    const double K2 = pow(K, 2.0), K3 = pow(K, 3.0), K4 = pow(K, 4.0);
+    const double D = K4 + sqrt2x2 * W * K3 + 4.0 * W2 * K2 + sqrt2x2 * W3 * K + W4;
+
+    if (x->band == 0) {
+        x->a0 = W4 / D;
+        x->a1 = 4.0 * W4 / D;
+        x->a2 = 6.0 * W4 / D;
+        x->a3 = 4.0 * W4 / D;
+        x->a4 = W4 / D;
+    } else {
+        x->a0 = K4 / D;
+        x->a1 = -4.0 * K4 / D;
+        x->a2 = 6.0 * K4 / D;
+        x->a3 = -4.0 * K4 / D;
+        x->a4 = K4 / D;
+    }
+    x->b1 = (4.0 * W4 + sqrt2x4 * W3 * K - sqrt2x4 * W * K3 - 4.0 * K4) / D;
+    x->b2 = (6.0 * W4 - 8.0 * W2 * K2 + 6.0 * K4) / D;
+    x->b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
+    x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
+}
+
+/* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,
+ * summed left to right in double; the output is y rounded to float, the
+ * state keeps y unrounded. Each input sample is read before the output
+ * sample of its index is written, so out may be in.
+ *
+ * A non-finite input makes y non-finite, and from then on every later y of
+ * the vector, since no finite value comes back out of inf or NaN here; so a
+ * finite y1 at the end of the vector means the whole vector was clean, and
+ * the loop itself stays the plain recurrence. Otherwise the non-finite
+ * output samples become 0 and the state starts again from silence. */
+static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int n)
+{
+    const double a0 = x->a0, a1 = x->a1, a2 = x->a2, a3 = x->a3, a4 = x->a4;
+    const double b1 = x->b1, b2 = x->b2, b3 = x->b3, b4 = x->b4;
+    double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
+    double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
+
+    for (t_int i = 0; i < n; i++) {
+        const double xn = in[i];
+        const double yn = a0 * xn + a1 * x1 + a2 * x2 + a3 * x3 + a4 * x4
+                          - b1 * y1 - b2 * y2 - b3 * y3 - b4 * y4;
+        out[i] = (float)yn;
+        x4 = x3;
+        x3 = x2;
+        x2 = x1;
+        x1 = xn;
+        y4 = y3;
+        y3 = y2;
+        y2 = y1;
+        y1 = yn;
+    }
+
+    if (std::isfinite(y1)) {
+        x->x1 = x1;
+        x->x2 = x2;
+        x->x3 = x3;
+        x->x4 = x4;
+        x->y1 = y1;
+        x->y2 = y2;
+        x->y3 = y3;
+        x->y4 = y4;
+    } else {
+        for (t_int i = 0; i < n; i++)
+            if (!std::isfinite(out[i]))
+                out[i] = 0.0f;
+        bandsplit_clear(x);
+    }
+}
+
+/* w: instance, input, output, N. Coefficients as they stand. */
+static t_int *bandsplit_perform(t_int *w)
+{
+    t_bandsplit *x = (t_bandsplit *)w[1];
+    const float *in = (const float *)w[2];
+    float *out = (float *)w[3];
+    t_int n = w[4];
+
+    bandsplit_section(x, in, out, n);
+    return w + 5;
+}
+
+/* w: instance, input, frequency, output, N. The frequency signal is sampled
+ * once per vector, at its first sample, before any output is written. */
+static t_int *bandsplit_perform2(t_int *w)
+{
+    t_bandsplit *x = (t_bandsplit *)w[1];
+    const float *in = (const float *)w[2];
+    const float *freq = (const float *)w[3];
+    float *out = (float *)w[4];
+    t_int n = w[5];
+
+    if (n > 0)
+        bandsplit_coeff(x, (double)freq[0]);
+    bandsplit_section(x, in, out, n);
+    return w + 6;
+}
+
+/* sp: inlet 0, inlet 1, outlet 0. */
+static void bandsplit_dsp(t_bandsplit *x, t_signal **sp, short *count)
+{
+    x->sr = sp[0]->s_sr;
+    bandsplit_clear(x);
+    if (count[1]) {
+        dsp_add(bandsplit_perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+    } else {
+        bandsplit_coeff(x, x->cutoff);
+        dsp_add(bandsplit_perform, 4, x, sp[0]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+    }
+}
+
+/* At either inlet: the crossover frequency, in effect at once. */
+static void bandsplit_float(t_bandsplit *x, double f)
+{
+    x->cutoff = (float)f;
+    bandsplit_coeff(x, f);
+}
+
+static void bandsplit_clear(t_bandsplit *x)
+{
+    x->x1 = x->x2 = x->x3 = x->x4 = 0.0;
+    x->y1 = x->y2 = x->y3 = x->y4 = 0.0;
+}
+
+static void bandsplit_assist(t_bandsplit *x, void *box, long kind, long index, char *text)
+{
+    (void)x;
+    (void)box;
+    if (kind == 1) {
+        if (index == 0)
+            strcpy(text, "(signal) To be filtered");
+        else if (index == 1)
+            strcpy(text, "(signal/float) crossover freq.");
+    } else if (kind == 2) {
+        strcpy(text, "(signal) filtered signal");
+    }
+}
+
+/* [low] [frequency]: see the banner. */
+static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
+{
+    (void)s;
+    t_bandsplit *x = (t_bandsplit *)newobject(bandsplit_class);
+    if (!x)
+        return 0;
+    z_dsp_setup(&x->x_obj, 2);
+    outlet_new(x, "signal");
+    x->sr = 44100.0f;
+    bandsplit_clear(x);
+
+    x->band = 1;
+    if (argc > 0 && argv[0].a_type == A_SYM) {
+        if (argv[0].a_w.w_sym == gensym("low"))
+            x->band = 0;
+        argc--;
+        argv++;
+    }
+
+    if (argc > 0) {
+        if (argv[0].a_type == A_FLOAT) {
+            bandsplit_float(x, (double)argv[0].a_w.w_float);
+        } else if (argv[0].a_type == A_LONG) {
+            bandsplit_float(x, (double)argv[0].a_w.w_long);
+        } else {
+            error("kv.bandsplit~: illegal argument(s)");
+            post("Cutoff frequency set to 80 Hz");
+            bandsplit_float(x, 80.0);
+        }
+    } else {
+        bandsplit_float(x, 80.0);
+    }
+    return x;
+}
+
+static void bandsplit_free(t_bandsplit *x)
+{
+    notify_free(x);
+    z_dsp_free(&x->x_obj);
+}
+
+__attribute__((visibility("default"))) int main(void)
+{
+    setup(&bandsplit_class, (method)bandsplit_new, (method)bandsplit_free,
+          (long)sizeof(t_bandsplit), 0, A_GIMME, 0);
+    addfloat((method)bandsplit_float);
+    addmess((method)bandsplit_dsp, "dsp", A_CANT, 0);
+    addmess((method)bandsplit_clear, "clear", 0);
+    addmess((method)bandsplit_assist, "assist", A_CANT, 0);
+    z_add_signalmethod();
+    finder_addclass("MSP", "kv.bandsplit~");
+    post("kv.bandsplit~: Linkwitz-Riley crossover band, part of the kv collection");
+    return 0;
+}
