@@ -15,7 +15,10 @@ function(kv_add_plugin target classname source)
   if("SIGNAL" IN_LIST ARGN)
     target_link_libraries(${target} PRIVATE MaxAudio)
   endif()
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT KV_SANITIZE)  # the sanitizer runtimes resolve only in the program
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${classname}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${KV_EXTERNALS_DIR}

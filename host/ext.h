@@ -77,8 +77,8 @@ typedef struct object {
 typedef void (*method)(void);
 
 KV_HOST_API void setup(t_class **ident, method makefun, method freefun, long size,
-                       method menufun, short type, ...);
-KV_HOST_API void addmess(method f, const char *name, short type, ...);
+                       method menufun, int type, ...);
+KV_HOST_API void addmess(method f, const char *name, int type, ...);
 KV_HOST_API void addbang(method f);
 KV_HOST_API void addint(method f);
 KV_HOST_API void addfloat(method f);

@@ -1,4 +1,5 @@
 // Atoms and messages as text: the host's tokeniser and printer.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -92,14 +93,23 @@ Atoms parseAtoms(std::string_view text) {
     return out;
 }
 
+// The fewest significant digits that read back to the same float, in
+// fixed notation for exponents -4 .. 15 and in exponent notation beyond.
 std::string formatFloat(float v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];
-    for (int prec = 1; prec <= 9; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
+    int prec = 1;
+    for (; prec < 9; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*e", prec - 1, static_cast<double>(v));
         if (std::strtof(buf, nullptr) == v) break;
     }
+    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, static_cast<double>(v));
+    int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+    if (exponent >= -4 && exponent < 16)
+        std::snprintf(buf, sizeof buf, "%.*f", std::max(0, prec - 1 - exponent), static_cast<double>(v));
+    else
+        std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
     std::string s = buf;
     if (s.find_first_of(".e") == std::string::npos) s += '.';
     return s;

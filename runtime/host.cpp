@@ -60,9 +60,9 @@ std::string vformat(const char* fmt, va_list ap) {
     return s;
 }
 
-std::vector<short> readCodes(short first, va_list ap) {
+std::vector<short> readCodes(int first, va_list ap) {
     std::vector<short> codes;
-    short c = first;
+    short c = static_cast<short>(first);
     while (c != A_NOTHING && codes.size() < kMaxCodes) {
         codes.push_back(c);
         c = static_cast<short>(va_arg(ap, int));
@@ -573,7 +573,7 @@ void addMethod(kv_class* c, const char* name, method f, std::vector<short> codes
 
 extern "C" {
 
-void setup(t_class** ident, method makefun, method freefun, long size, method /*menufun*/, short type, ...) {
+void setup(t_class** ident, method makefun, method freefun, long size, method /*menufun*/, int type, ...) {
     kv_class* c = loadingClass("setup");
     if (!c) return;
     va_list ap;
@@ -592,7 +592,7 @@ void setup(t_class** ident, method makefun, method freefun, long size, method /*
     if (ident) *ident = c;
 }
 
-void addmess(method f, const char* name, short type, ...) {
+void addmess(method f, const char* name, int type, ...) {
     kv_class* c = loadingClass("addmess");
     if (!c || !f || !name) return;
     va_list ap;

@@ -103,7 +103,10 @@ float peak(const Signal& s, size_t from = 0) {
 
 class Flatlow : public ::testing::Test {
 protected:
-    void SetUp() override { kvtest::freshHost(); }
+    void SetUp() override {
+        kv::Host::get().loadClass("kv.flatlow~");  // the load banner goes before the log is cleared
+        kvtest::freshHost();
+    }
 };
 
 // ---- registration and construction

@@ -51,6 +51,8 @@ TEST(Runtime, FloatsPrintShortestWithAPoint) {
         {1.0f, "1."},       {0.5f, "0.5"},        {1e-05f, "1e-05"},
         {-3.0f, "-3."},     {0.1f, "0.1"},        {1.0f / 3.0f, "0.33333334"},
         {1e20f, "1e+20"},   {62.5f, "62.5"},      {INFINITY, "inf"},
+        {10.0f, "10."},     {100.0f, "100."},     {0.0001f, "0.0001"},
+        {123456.0f, "123456."}, {-0.0f, "-0."},   {2.5e-7f, "2.5e-07"},
     };
     for (auto [v, text] : cases) {
         EXPECT_EQ(kv::formatAtom(kv::floatAtom(v)), text);
@@ -208,6 +210,7 @@ TEST(Runtime, LoadsAClassOnceAndUnloadsItWhenUnused) {
 
 // glibc has an error(3) of its own; a plug-in's error() must still reach the host.
 TEST(Runtime, PluginErrorReachesTheHostConsole) {
+    kv::Host::get().loadClass("kv.flatlow~");
     kvtest::freshHost();
     auto box = kvtest::make("kv.flatlow~ foo");
     EXPECT_EQ(kvtest::takeConsole(),
