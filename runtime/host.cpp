@@ -451,6 +451,9 @@ void Box::dispatch(t_symbol* sel, const Atoms& args) {
             reinterpret_cast<void (*)(void*, double)>(cls_->floatMethod)(obj_, numberOf(a));
         } else if (!isInt && cls_->intMethod) {
             reinterpret_cast<void (*)(void*, t_int32)>(cls_->intMethod)(obj_, intOf(a));
+        } else if (const MethodInfo* list = cls_->find(sList)) {
+            // no number handler: a number is a list of one
+            callWithCodes(cls_->name, sList->s_name, list->fn, obj_, list->codes, sList, {a});
         } else {
             error("%s: doesn't understand \"%s\"", cls, sel->s_name);
         }

@@ -257,3 +257,19 @@ TEST(Runtime, ChainRefusesPortsThatDoNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class with a "list" method and no number handler takes a number as a list of one.
+TEST(Runtime, ANumberIsAListOfOneWithoutANumberHandler) {
+    kv::Host::get().loadClass("kv.risefall");
+    kvtest::freshHost();
+    auto box = kvtest::make("kv.risefall");
+    kvtest::takeLines();
+    box->send("5");
+    Lines lines = kvtest::takeLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "error: kv.risefall: Invalid arguments for message");
+}
+
+}  // namespace
