@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+#include "z_dsp.h"
+
 namespace sos {
 
 struct State {
@@ -144,20 +146,155 @@ inline void settle(State &s, float *out, long n) {
 }
 
 /* The bilinear designs are stable only while the tangent's argument w
- * lies in (0, π/2). Below `low` (NaN included) w is held at `low`; at or
- * above π/2 at `high`. Each filter picks edges where its held design is
- * well conditioned in 32-bit coefficients: near an edge where the filter
- * passes everything, the poles crowd z = ±1, rounding noise grows as
- * 1/(4c²) and rounding can push a pole outside the unit circle, so that
- * edge stays a little inside (0.495 or 0.005 of the sample rate); at an
- * edge where it passes nothing, an argument whose coefficients round to
- * zero is the clean limit. Inside [low, π/2) w is returned unchanged. */
+ * lies in (0, π/2). hold_open holds w ≤ 0 (NaN included) at `low` and
+ * w ≥ π/2 at `high`, and leaves every argument inside alone; stable()
+ * then catches the few sets inside that 32-bit rounding makes unstable,
+ * which the filter replaces by an edge's set. Each filter picks edges
+ * where its held design is well conditioned in 32-bit coefficients: near
+ * an edge where it passes everything the poles crowd z = ±1, rounding
+ * noise grows as 1/(4c²) and rounding can push a pole outside the unit
+ * circle, so that edge stays a little inside; at an edge where it passes
+ * nothing, an argument whose coefficients round to zero is the clean
+ * limit. */
 const double kPi = 3.141592653589793;
 
-inline double hold_inside(double w, double low, double high) {
-    if (!(w >= low)) return low;
+inline double hold_open(double w, double low, double high) {
+    if (!(w > 0.0)) return low;
     if (!(w < kPi / 2)) return high;
     return w;
+}
+
+/* Whether both poles of 1 + b1·z⁻¹ + b2·z⁻² lie strictly inside the unit
+ * circle for the 32-bit values the recurrence uses: |b2| < 1 and
+ * |b1| < 1 + b2 (the stability triangle), tested in double. NaN fails.
+ * Near z = ±1 a design that is stable in exact arithmetic can round to a
+ * pole on or outside the circle; the output then drifts or grows. */
+template <class K>
+inline bool stable(const K &k) {
+    double b1 = k.b1, b2 = k.b2;
+    return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
+}
+
+/* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
+ * d = 2·cos(2π·f/sr), the bandpass and the band-reject filter share the
+ * denominator
+ *   1 − d/(1 + t)·z⁻¹ + (1 − t)/(1 + t)·z⁻²,
+ * so b1 = −d/(1 + t), 1 ∓ b2 = 2t/(1 + t) and 2/(1 + t), and the margins
+ * of the stability triangle at z = ±1 are 1 ± b1 + b2 = (2 ∓ d)/(1 + t):
+ * stable for t > 0 and |d| < 2. The margins vanish as the bandwidth goes to 0
+ * (t → 0) or to sr/2 (t → ∞) and as the centre goes to 0 or sr/2
+ * (|d| → 2); there 32-bit rounding, below 3e-7 on these terms, decides.
+ *
+ * Edges: wb ≤ 0 (a bandwidth at or below 0 Hz, NaN) is held at 2^-21
+ * (1.5e-7·sr), where 1 − b2 = 2^-20; wb ≥ π/2 (a bandwidth at or past
+ * sr/2) at 0.495·π (0.495·sr), where 1 + b2 = 0.031. */
+const double kTwoPi = 6.283185307179586;
+const double kBandNarrow = 0x1p-21;
+const double kBandWide = kPi * 0.495;
+const double kPoleMargin = 0x1p-20;
+
+/* d = 2·cos(2π·f/sr) in double. A centre that is not finite has no
+ * cosine: it counts as sr/4, d = 0, where the poles stand farthest from
+ * z = ±1. Every finite centre keeps its own d. */
+inline double centre_term(float f, float sr) {
+    double d = 2.0 * std::cos(kTwoPi * (double)f / (double)sr);
+    return std::isfinite(d) ? d : 0.0;
+}
+
+/* For a band set that failed stable(): wb held to [2^-21, 0.495·π] and
+ * |d| to at most 2 − 2^-20·(1 + tan wb). Before rounding this leaves
+ * 1 ∓ b2 ≥ 2^-20 and both margins (2 ∓ d)/(1 + t) ≥ 2^-20 (9.5e-7), more
+ * than three times what rounding c, d, a0, b1 and b2 can take away, so
+ * the set made from the held values is stable. A centre within a few Hz
+ * of 0 or sr/2 so moves to where the poles keep that margin. */
+inline void hold_band(double &wb, double &d) {
+    if (wb < kBandNarrow) wb = kBandNarrow;
+    if (wb > kBandWide) wb = kBandWide;
+    double lim = 2.0 - kPoleMargin * (1.0 + std::tan(wb));
+    if (d > lim) d = lim;
+    if (d < -lim) d = -lim;
+}
+
+/* One vector of a band filter with a parameter signal, in the update mode
+ * of the record's `quality`: the centre and Q of each set from the
+ * vectors cf and qf where given (not null), else from the record's
+ * `center` and `q`, read again for every set. coeff(x, set, centre, Q)
+ * fills a set. The interpolated steps are (end − start)·(1/(n − 1)). */
+template <class K, class R, class Coeff>
+inline void run_band(R *x, Coeff coeff, const float *in, const float *cf, const float *qf, float *out,
+                     long n) {
+    State s = load(x);
+    run_driven<K>(
+        x->quality,
+        [x, coeff, cf, qf](K &k, long i) { coeff(x, &k, cf ? cf[i] : x->center, qf ? qf[i] : x->q); },
+        step_by_reciprocal, s, in, out, n);
+    settle(s, out, n);
+    store(x, s);
+}
+
+/* One vector with one set, filled by fill(set) before any output. */
+template <class K, class R, class Fill>
+inline void run_vector(R *x, Fill fill, const float *in, float *out, long n) {
+    K k;
+    fill(k);
+    State s = load(x);
+    run_fixed(k, s, in, out, n);
+    settle(s, out, n);
+    store(x, s);
+}
+
+/* One vector of a cutoff signal, in the mode of the record's `quality`;
+ * coeff(x, set, cutoff) fills a set. The interpolated steps are
+ * (end − start)/(n − 1). */
+template <class K, class R, class Coeff>
+inline void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut, float *out, long n) {
+    State s = load(x);
+    run_driven<K>(
+        x->quality, [x, coeff, cut](K &k, long i) { coeff(x, &k, cut[i]); }, step_by_division, s, in, out, n);
+    settle(s, out, n);
+    store(x, s);
+}
+
+/* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
+ * bandwidth angle wb = π·(f/Q)/sr and the centre term d, with wb held
+ * inside (0, π/2); a set that rounds unstable is made again from the
+ * values hold_band gives. */
+template <class K, class Set>
+inline void band_coeff(K *k, float f, float q, float sr, Set set) {
+    double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
+    set(k, wb, centre_term(f, sr));
+    if (!stable(*k)) {
+        double d = k->d;
+        hold_band(wb, d);
+        set(k, wb, d);
+    }
+}
+
+/* "dsp" of a cutoff filter, records inlet 0 (audio), inlet 1 (cutoff),
+ * outlet 0: perform2 when a signal drives the cutoff, else perform1. */
+template <class R>
+inline void add_cutoff_perform(R *x, t_signal **sp, short *count, t_perfroutine perform1,
+                               t_perfroutine perform2) {
+    if (count[1])
+        dsp_add(perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+    else
+        dsp_add(perform1, 4, x, sp[0]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+}
+
+/* "dsp" of a band filter, records inlet 0 (audio), 1 (centre), 2 (Q),
+ * outlet 0: perform4 with both parameter signals, perform2 with the
+ * centre's only, perform3 with Q's only, else perform1. */
+template <class R>
+inline void add_band_perform(R *x, t_signal **sp, short *count, t_perfroutine perform1,
+                             t_perfroutine perform2, t_perfroutine perform3, t_perfroutine perform4) {
+    if (count[1] && count[2])
+        dsp_add(perform4, 6, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[3]->s_vec, sp[0]->s_n);
+    else if (count[1])
+        dsp_add(perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[3]->s_vec, sp[0]->s_n);
+    else if (count[2])
+        dsp_add(perform3, 5, x, sp[0]->s_vec, sp[2]->s_vec, sp[3]->s_vec, sp[0]->s_n);
+    else
+        dsp_add(perform1, 4, x, sp[0]->s_vec, sp[3]->s_vec, sp[0]->s_n);
 }
 
 } /* namespace sos */

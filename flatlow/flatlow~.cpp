@@ -10,13 +10,15 @@
  * With a cutoff signal, "quality" picks how the coefficients follow it:
  * 1 interpolated across each vector, 2 every sample, else once a vector.
  * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
- * is held where the coefficients round to zero: silence, what a lowpass
- * at 0 Hz passes. One at or above sr/2 is held at 0.495·sr.
+ * gives silence, one at or above sr/2 acts as 0.495·sr, and the few sets
+ * inside the range that 32-bit rounding makes unstable are replaced by
+ * the nearer edge's (flatlow_coeff).
  */
 #include <math.h>
 #include <string.h>
 
 #include "ext.h"
+#include "filterargs.h"
 #include "sos.h"
 #include "z_dsp.h"
 
@@ -37,14 +39,21 @@ typedef struct _flatlow_coeffs {
 } t_flatlow_coeffs;
 
 static t_class *flatlow_class;
-
-/* edges of the tangent's argument π·fc/sr (see hold_inside) */
-static const double flatlow_edge_low = sos::kPi * 1e-30;
-static const double flatlow_edge_high = sos::kPi * 0.495;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 
-static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    double w = sos::hold_inside((double)fc / (double)x->sr * sos::kPi, flatlow_edge_low, flatlow_edge_high);
+/* Edges of the tangent's argument π·fc/sr. At or below 0 Hz (and NaN) the
+ * argument is held where every coefficient rounds to zero: silence, what a
+ * lowpass at 0 Hz passes. At or above sr/2 it is held at 0.495·sr, where
+ * 1 − b1 + b2 = 4c²·a0 ≈ 1e-3 keeps the poles clear of z = −1. A set that
+ * 32-bit rounding leaves unstable inside the range (only within a few Hz
+ * of 0 or sr/2) takes the set of 1e-4·sr or 0.495·sr, whichever is nearer;
+ * at 1e-4·sr 1 + b1 + b2 = 4a0 ≈ 4e-7 is still several roundings wide. */
+static const double flatlow_edge_silent = sos::kPi * 1e-30;
+static const double flatlow_edge_low = sos::kPi * 1e-4;
+static const double flatlow_edge_high = sos::kPi * 0.495;
+
+/* The set for the argument w, 0 < w < π/2. */
+static void flatlow_set(t_flatlow_coeffs *k, double w) {
     k->c = (float)(1.0 / tan(w));
     double c = k->c, s2 = sqrt2;
     k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
@@ -54,42 +63,29 @@ static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
     k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
 }
 
+static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
+    double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flatlow_edge_silent, flatlow_edge_high);
+    flatlow_set(k, w);
+    if (!sos::stable(*k)) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
+}
+
 /* cutoff from the record, once a vector */
 static t_int *flatlow_perform1(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    float *in = (float *)w[2];
-    float *out = (float *)w[3];
-    long n = (long)w[4];
-    t_flatlow_coeffs k;
-    flatlow_coeff(x, &k, x->cutoff);
-    sos::State s = sos::load(x);
-    sos::run_fixed(k, s, in, out, n);
-    sos::settle(s, out, n);
-    sos::store(x, s);
+    sos::run_vector<t_flatlow_coeffs>(
+        x, [x](t_flatlow_coeffs &k) { flatlow_coeff(x, &k, x->cutoff); }, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flatlow_perform2(t_int *w) {
-    t_flatlow *x = (t_flatlow *)w[1];
-    float *in = (float *)w[2];
-    float *cut = (float *)w[3];
-    float *out = (float *)w[4];
-    long n = (long)w[5];
-    sos::State s = sos::load(x);
-    sos::run_driven<t_flatlow_coeffs>(
-        x->quality, [x, cut](t_flatlow_coeffs &k, long i) { flatlow_coeff(x, &k, cut[i]); },
-        sos::step_by_division, s, in, out, n);
-    sos::settle(s, out, n);
-    sos::store(x, s);
+    sos::run_cutoff<t_flatlow_coeffs>((t_flatlow *)w[1], flatlow_coeff, (float *)w[2], (float *)w[3], (float *)w[4],
+                                    (long)w[5]);
     return w + 6;
 }
 
 static void flatlow_dsp(t_flatlow *x, t_signal **sp, short *count) {
-    if (count[1])
-        dsp_add(flatlow_perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
-    else
-        dsp_add(flatlow_perform1, 4, x, sp[0]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+    sos::add_cutoff_perform(x, sp, count, flatlow_perform1, flatlow_perform2);
     x->sr = sp[0]->s_sr;
 }
 
@@ -126,17 +122,9 @@ static void *flatlow_new(t_symbol *s, short argc, t_atom *argv) {
     if (!x) return NULL;
     z_dsp_setup(&x->x_obj, 2);
     outlet_new(x, "signal");
-    x->cutoff = 10000.0f;
-    if (argc > 0) {
-        if (argv[0].a_type == A_FLOAT)
-            flatlow_cutoff(x, argv[0].a_w.w_float);
-        else if (argv[0].a_type == A_LONG)
-            flatlow_cutoff(x, (double)argv[0].a_w.w_long);
-        else {
-            error("kv.flatlow~: illegal argument(s)");
-            post("Cutoff frequency set to 10000 Hz");
-        }
-    }
+    double cutoff;
+    filterargs_cutoff("kv.flatlow~", 10000, argc, argv, &cutoff);
+    flatlow_cutoff(x, cutoff);
     x->sr = 44100.0f;
     flatlow_clear(x);
     x->quality = 0;

@@ -358,6 +358,40 @@ TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
     EXPECT_EQ(lowpassAt(silent).a0, 0.0f);  // held below 0 Hz, the lowpass is silent
 }
 
+bool stable(const Coeffs& k) { return std::fabs(double(k.b2)) < 1.0 && std::fabs(double(k.b1)) < 1.0 + k.b2; }
+
+// Inside the range, within a few Hz of 0 or sr/2, 32-bit rounding can put a
+// pole on or outside the unit circle: such a set is replaced by the nearer
+// edge's (1e-4·sr or 0.495·sr); every stable set is kept as it is.
+TEST_F(Flatlow, SetsThatRoundUnstableTakeTheNearerEdge) {
+    ASSERT_TRUE(stable(lowpassAt(kPi * 1e-4)));
+    ASSERT_TRUE(stable(lowpassAt(kPi * 0.495)));
+    int unstable = 0, kept = 0;
+    Signal in = noise(256);
+    for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f : fc + 0.73f) {
+        Coeffs own = lowpass(fc, 44100.0f);
+        Coeffs want = stable(own) ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
+        (stable(own) ? kept : unstable)++;
+        auto box = kvtest::make("kv.flatlow~ " + kv::formatAtom(kv::floatAtom(fc)));
+        Model m;
+        Signal expected(in.size());
+        for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(want, in[i]);
+        EXPECT_EQ(kvtest::run(*box, {in}), expected) << fc;
+    }
+    EXPECT_GT(unstable, 0);  // the table reaches sets that need the edge
+    EXPECT_GT(kept, 0);
+}
+
+TEST_F(Flatlow, CutoffsNearTheEndsStayBoundedOverSeconds) {
+    Signal in = noise(44100 * 5);
+    for (const char* fc : {"0.02", "0.5", "2", "22049", "22049.9"}) {
+        auto box = kvtest::make(std::string("kv.flatlow~ ") + fc);
+        Signal y = kvtest::run(*box, {in}, {.vs = 512});
+        EXPECT_TRUE(allFinite(y)) << fc;
+        EXPECT_LT(peak(y), 4.0f) << fc;
+    }
+}
+
 TEST_F(Flatlow, SweepThroughZeroAndNyquistStaysFiniteAndBounded) {
     // below 0 Hz up past sr/2 and back, in every mode
     const size_t n = 44100;

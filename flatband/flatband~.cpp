@@ -1,0 +1,170 @@
+/* kv.flatband~ -- second-order Butterworth bandpass.
+ *
+ * Bilinear transform of the band B = f/Q around the centre f:
+ * c = 1 / tan(π·B/sr), d = 2·cos(2π·f/sr),
+ *   H(z) = a0·(1 − z⁻²) / (1 + b1·z⁻¹ + b2·z⁻²),
+ * gain 1 at the centre, 0 at 0 Hz and sr/2.
+ *
+ * inlet 0   signal   the audio to filter (numbers here are ignored)
+ * inlet 1   signal, float or int: centre frequency in Hz
+ * inlet 2   signal, float or int: Q, the centre over the bandwidth
+ * outlet 0  signal   the filtered audio
+ *
+ * With a signal at inlet 1 or 2, "quality" picks how the coefficients
+ * follow it: 1 interpolated across each vector, 2 every sample, else once
+ * a vector. Every "dsp" starts the filter from silence.
+ *
+ * The design holds for 0 < B < sr/2 and 0 < f < sr/2. A bandwidth at or
+ * below 0 Hz (or NaN) acts as 1.5e-7·sr, one at or past sr/2 as 0.495·sr;
+ * a centre that is not finite as sr/4. Where the 32-bit set would still
+ * have a pole on or outside the unit circle (a centre within a few Hz of
+ * 0 or sr/2, a bandwidth within a few mHz of 0 or sr/2), the set is
+ * remade from held values (sos::hold_band).
+ */
+#include <math.h>
+#include <string.h>
+
+#include "ext.h"
+#include "filterargs.h"
+#include "sos.h"
+#include "z_dsp.h"
+
+typedef struct _flatband {
+    t_pxobject x_obj;
+    float center;  /* Hz, used while no signal drives inlet 1 */
+    float sr;      /* Hz, from the last "dsp" */
+    float q;       /* centre over bandwidth, used while no signal drives inlet 2 */
+    float x1;      /* previous input sample */
+    float x2;      /* input sample before x1 */
+    float y1;      /* previous output sample */
+    float y2;      /* output sample before y1 */
+    short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+} t_flatband;
+
+/* c and d are kept for their own sake; there is no a1 (the x1 term is
+ * left out of the sum), and a2 = −a0. */
+typedef struct _flatband_coeffs {
+    float c, d, a0, a2, b1, b2;
+} t_flatband_coeffs;
+
+static t_class *flatband_class;
+
+/* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
+static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
+    k->c = (float)(1.0 / tan(wb));
+    k->d = (float)d;
+    k->a0 = (float)(1.0 / (1.0 + (double)k->c));
+    k->a2 = -k->a0;
+    k->b1 = (float)((-(double)k->a0 * (double)k->c) * (double)k->d);
+    k->b2 = (float)((double)k->a0 * ((double)k->c - 1.0));
+}
+
+static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
+    sos::band_coeff(k, f, q, x->sr, flatband_set);
+}
+
+/* centre and Q from the record, once a vector */
+static t_int *flatband_perform1(t_int *w) {
+    t_flatband *x = (t_flatband *)w[1];
+    sos::run_vector<t_flatband_coeffs>(
+        x, [x](t_flatband_coeffs &k) { flatband_coeff(x, &k, x->center, x->q); }, (float *)w[2], (float *)w[3],
+        (long)w[4]);
+    return w + 5;
+}
+
+/* centre from its signal, Q from the record */
+static t_int *flatband_perform2(t_int *w) {
+    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], (float *)w[3], NULL,
+                                     (float *)w[4], (long)w[5]);
+    return w + 6;
+}
+
+/* centre from the record, Q from its signal */
+static t_int *flatband_perform3(t_int *w) {
+    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], NULL, (float *)w[3],
+                                     (float *)w[4], (long)w[5]);
+    return w + 6;
+}
+
+/* centre and Q from their signals */
+static t_int *flatband_perform4(t_int *w) {
+    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], (float *)w[3],
+                                     (float *)w[4], (float *)w[5], (long)w[6]);
+    return w + 7;
+}
+
+static void flatband_clear(t_flatband *x) {
+    x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+}
+
+/* signal records: inlets 0 (audio), 1 (centre), 2 (Q), then outlet 0 */
+static void flatband_dsp(t_flatband *x, t_signal **sp, short *count) {
+    flatband_clear(x);
+    sos::add_band_perform(x, sp, count, flatband_perform1, flatband_perform2, flatband_perform3, flatband_perform4);
+    x->sr = sp[0]->s_sr;
+}
+
+static void flatband_center(t_flatband *x, double value) { x->center = (float)value; }
+
+static void flatband_q(t_flatband *x, double value) { x->q = (float)value; }
+
+static void flatband_float(t_flatband *x, double value) {
+    if (x->x_obj.z_in == 1)
+        flatband_center(x, value);
+    else if (x->x_obj.z_in == 2)
+        flatband_q(x, value);
+}
+
+static void flatband_int(t_flatband *x, t_int32 value) { flatband_float(x, (double)value); }
+
+/* the low 16 bits of n */
+static void flatband_quality(t_flatband *x, t_int32 n) { x->quality = (short)n; }
+
+static void flatband_assist(t_flatband *x, void *box, long kind, long index, char *text) {
+    (void)x;
+    (void)box;
+    if (kind == 1 && index == 0)
+        strcpy(text, "(Signal) To be band pass filtered");
+    else if (kind == 1 && index == 1)
+        strcpy(text, "(Signal/float/int) Center freq.");
+    else if (kind == 1 && index == 2)
+        strcpy(text, "(Signal/float/int) Q");
+    else if (kind == 2)
+        strcpy(text, "(Signal) Band pass filtered");
+}
+
+/* arguments: centre (default 440), then Q (default 100); more are ignored */
+static void *flatband_new(t_symbol *s, short argc, t_atom *argv) {
+    (void)s;
+    t_flatband *x = (t_flatband *)newobject(flatband_class);
+    if (!x) return NULL;
+    z_dsp_setup(&x->x_obj, 3);
+    outlet_new(x, "signal");
+    double center, q;
+    filterargs_band("kv.flatband~", 440, 100, argc, argv, &center, &q);
+    flatband_center(x, center);
+    flatband_q(x, q);
+    x->sr = 44100.0f;
+    flatband_clear(x);
+    flatband_quality(x, 0);
+    return x;
+}
+
+static void flatband_free(t_flatband *x) {
+    notify_free(x);
+    z_dsp_free(&x->x_obj);
+}
+
+__attribute__((visibility("default"))) int main(void) {
+    setup(&flatband_class, (method)flatband_new, (method)flatband_free, sizeof(t_flatband), 0, A_GIMME, 0);
+    addfloat((method)flatband_float);
+    addint((method)flatband_int);
+    addmess((method)flatband_quality, "quality", A_DEFLONG, 0);
+    addmess((method)flatband_dsp, "dsp", A_CANT, 0);
+    addmess((method)flatband_clear, "clear", 0);
+    addmess((method)flatband_assist, "assist", A_CANT, 0);
+    z_add_signalmethod();
+    finder_addclass("MSP", "kv.flatband~");
+    post("kv.flatband~: Butterworth bandpass, part of the kv collection");
+    return 0;
+}

@@ -1,0 +1,149 @@
+/* kv.flathigh~ -- second-order Butterworth highpass.
+ *
+ * Bilinear transform with prewarping: c = tan(π·fc/sr),
+ *   H(z) = a0·(1 − 2z⁻¹ + z⁻²) / (1 + b1·z⁻¹ + b2·z⁻²).
+ *
+ * inlet 0   signal   the audio to filter (numbers here are ignored)
+ * inlet 1   signal, float or int: cutoff in Hz
+ * outlet 0  signal   the filtered audio
+ *
+ * With a cutoff signal, "quality" picks how the coefficients follow it:
+ * 1 interpolated across each vector, 2 every sample, else once a vector.
+ * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
+ * acts as 1e-4·sr, one at or above sr/2 as 0.495·sr. Inside the range,
+ * within about 6e-5·sr of either end, the 32-bit coefficients can put a
+ * pole on or outside the unit circle; such a set is replaced by the set
+ * of the nearer of those two edges. Every other cutoff keeps its own set.
+ */
+#include <math.h>
+#include <string.h>
+
+#include "ext.h"
+#include "filterargs.h"
+#include "sos.h"
+#include "z_dsp.h"
+
+typedef struct _flathigh {
+    t_pxobject x_obj;
+    float cutoff; /* Hz, used while no signal drives inlet 1 */
+    float sr;     /* Hz, from the last "dsp" */
+    float x1;     /* previous input sample */
+    float x2;     /* input sample before x1 */
+    float y1;     /* previous output sample */
+    float y2;     /* output sample before y1 */
+    short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
+} t_flathigh;
+
+/* c is kept for its own sake; the recurrence uses a0 .. b2 */
+typedef struct _flathigh_coeffs {
+    float c, a0, a1, a2, b1, b2;
+} t_flathigh_coeffs;
+
+static t_class *flathigh_class;
+
+/* Edges of the tangent's argument π·fc/sr. At 1e-4·sr, where the highpass
+ * passes nearly everything, the set keeps 1 + b1 + b2 = 4c²·a0 ≈ 4e-7 from
+ * zero, several times the rounding of b1 and b2; at 0.495·sr, where it
+ * passes nearly nothing, 1 − b1 + b2 = 4a0 ≈ 1e-3. */
+static const double flathigh_edge_low = sos::kPi * 1e-4;
+static const double flathigh_edge_high = sos::kPi * 0.495;
+static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
+
+/* The set for the argument w, 0 < w < π/2. */
+static void flathigh_set(t_flathigh_coeffs *k, double w) {
+    k->c = (float)tan(w);
+    double c = k->c, s2 = sqrt2;
+    k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
+    k->a1 = (float)(-2.0 * k->a0);
+    k->a2 = k->a0;
+    k->b1 = (float)(2.0 * k->a0 * (c * c - 1.0));
+    k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
+}
+
+static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
+    double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flathigh_edge_low, flathigh_edge_high);
+    flathigh_set(k, w);
+    if (!sos::stable(*k)) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
+}
+
+/* cutoff from the record, once a vector */
+static t_int *flathigh_perform1(t_int *w) {
+    t_flathigh *x = (t_flathigh *)w[1];
+    sos::run_vector<t_flathigh_coeffs>(
+        x, [x](t_flathigh_coeffs &k) { flathigh_coeff(x, &k, x->cutoff); }, (float *)w[2], (float *)w[3], (long)w[4]);
+    return w + 5;
+}
+
+/* cutoff from the signal at inlet 1, followed as "quality" says */
+static t_int *flathigh_perform2(t_int *w) {
+    sos::run_cutoff<t_flathigh_coeffs>((t_flathigh *)w[1], flathigh_coeff, (float *)w[2], (float *)w[3], (float *)w[4],
+                                    (long)w[5]);
+    return w + 6;
+}
+
+static void flathigh_dsp(t_flathigh *x, t_signal **sp, short *count) {
+    sos::add_cutoff_perform(x, sp, count, flathigh_perform1, flathigh_perform2);
+    x->sr = sp[0]->s_sr;
+}
+
+static void flathigh_cutoff(t_flathigh *x, double value) { x->cutoff = (float)value; }
+
+static void flathigh_float(t_flathigh *x, double value) {
+    if (x->x_obj.z_in != 0) flathigh_cutoff(x, value);
+}
+
+static void flathigh_int(t_flathigh *x, t_int32 value) {
+    if (x->x_obj.z_in != 0) flathigh_cutoff(x, (double)value);
+}
+
+static void flathigh_quality(t_flathigh *x, t_int32 n) { x->quality = (short)n; }
+
+static void flathigh_clear(t_flathigh *x) {
+    x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+}
+
+static void flathigh_assist(t_flathigh *x, void *box, long kind, long index, char *text) {
+    (void)x;
+    (void)box;
+    if (kind == 1 && index == 0)
+        strcpy(text, "(Signal) To be high pass filtered");
+    else if (kind == 1 && index == 1)
+        strcpy(text, "(Signal/float/int) Center freq.");
+    else if (kind == 2)
+        strcpy(text, "(Signal) high pass filtered");
+}
+
+static void *flathigh_new(t_symbol *s, short argc, t_atom *argv) {
+    (void)s;
+    t_flathigh *x = (t_flathigh *)newobject(flathigh_class);
+    if (!x) return NULL;
+    z_dsp_setup(&x->x_obj, 2);
+    outlet_new(x, "signal");
+    double cutoff;
+    filterargs_cutoff("kv.flathigh~", 20, argc, argv, &cutoff);
+    flathigh_cutoff(x, cutoff);
+    x->sr = 44100.0f;
+    flathigh_clear(x);
+    x->quality = 0;
+    return x;
+}
+
+static void flathigh_free(t_flathigh *x) {
+    notify_free(x);
+    z_dsp_free(&x->x_obj);
+}
+
+__attribute__((visibility("default"))) int main(void) {
+    setup(&flathigh_class, (method)flathigh_new, (method)flathigh_free, sizeof(t_flathigh), 0, A_GIMME, 0);
+    addfloat((method)flathigh_float);
+    addint((method)flathigh_int);
+    addmess((method)flathigh_quality, "quality", A_DEFLONG, 0);
+    addmess((method)flathigh_dsp, "dsp", A_CANT, 0);
+    addmess((method)flathigh_clear, "clear", 0);
+    addmess((method)flathigh_assist, "assist", A_CANT, 0);
+    z_add_signalmethod();
+    finder_addclass("MSP", "kv.flathigh~");
+    sqrt2 = (float)sqrt(2.0);
+    post("kv.flathigh~: Butterworth highpass, part of the kv collection");
+    return 0;
+}

@@ -1,0 +1,172 @@
+/* kv.flatnotch~ -- second-order Butterworth band-reject (notch) filter.
+ *
+ * Bilinear transform of the band B = f/Q around the centre f:
+ * c = tan(π·B/sr), d = 2·cos(2π·f/sr),
+ *   H(z) = a0·(1 − d·z⁻¹ + z⁻²) / (1 + b1·z⁻¹ + b2·z⁻²), b1 = a1 = −a0·d,
+ * zeros on the unit circle at the centre; gain 1 at 0 Hz and sr/2.
+ *
+ * inlet 0   signal   the audio to filter (numbers here are ignored)
+ * inlet 1   signal, float or int: centre frequency in Hz
+ * inlet 2   signal, float or int: Q, the centre over the bandwidth
+ * outlet 0  signal   the filtered audio
+ *
+ * With a signal at inlet 1 or 2, "quality" picks how the coefficients
+ * follow it: 1 interpolated across each vector, 2 every sample, else once
+ * a vector. The filter's memory survives "dsp"; only "clear" zeroes it.
+ * The object browser files the class as "kv.t_flatnotch~".
+ *
+ * The design holds for 0 < B < sr/2 and 0 < f < sr/2. A bandwidth at or
+ * below 0 Hz (or NaN) acts as 1.5e-7·sr, one at or past sr/2 as 0.495·sr;
+ * a centre that is not finite as sr/4. Where the 32-bit set would still
+ * have a pole on or outside the unit circle (a centre within a few Hz of
+ * 0 or sr/2, a bandwidth within a few mHz of 0 or sr/2), the set is
+ * remade from held values (sos::hold_band).
+ */
+#include <math.h>
+#include <string.h>
+
+#include "ext.h"
+#include "filterargs.h"
+#include "sos.h"
+#include "z_dsp.h"
+
+typedef struct _flatnotch {
+    t_pxobject x_obj;
+    float center;  /* Hz, used while no signal drives inlet 1 */
+    float sr;      /* Hz, from the last "dsp" */
+    float q;       /* centre over bandwidth, used while no signal drives inlet 2 */
+    float x1;      /* previous input sample */
+    float x2;      /* input sample before x1 */
+    float y1;      /* previous output sample */
+    float y2;      /* output sample before y1 */
+    short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+} t_flatnotch;
+
+/* c and d are kept for their own sake; a2 = a0 and b1 = a1. */
+typedef struct _flatnotch_coeffs {
+    float c, d, a0, a1, a2, b1, b2;
+} t_flatnotch_coeffs;
+
+static t_class *flatnotch_class;
+
+/* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
+static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d) {
+    k->c = (float)tan(wb);
+    k->d = (float)d;
+    k->a0 = (float)(1.0 / ((double)k->c + 1.0));
+    k->a1 = (float)(-(double)k->a0 * (double)k->d);
+    k->a2 = k->a0;
+    k->b1 = k->a1;
+    k->b2 = (float)((double)k->a0 * (1.0 - (double)k->c));
+}
+
+static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
+    sos::band_coeff(k, f, q, x->sr, flatnotch_set);
+}
+
+/* centre and Q from the record, once a vector */
+static t_int *flatnotch_perform1(t_int *w) {
+    t_flatnotch *x = (t_flatnotch *)w[1];
+    sos::run_vector<t_flatnotch_coeffs>(
+        x, [x](t_flatnotch_coeffs &k) { flatnotch_coeff(x, &k, x->center, x->q); }, (float *)w[2], (float *)w[3],
+        (long)w[4]);
+    return w + 5;
+}
+
+/* centre from its signal, Q from the record */
+static t_int *flatnotch_perform2(t_int *w) {
+    sos::run_band<t_flatnotch_coeffs>((t_flatnotch *)w[1], flatnotch_coeff, (float *)w[2], (float *)w[3], NULL,
+                                      (float *)w[4], (long)w[5]);
+    return w + 6;
+}
+
+/* centre from the record, Q from its signal */
+static t_int *flatnotch_perform3(t_int *w) {
+    sos::run_band<t_flatnotch_coeffs>((t_flatnotch *)w[1], flatnotch_coeff, (float *)w[2], NULL, (float *)w[3],
+                                      (float *)w[4], (long)w[5]);
+    return w + 6;
+}
+
+/* centre and Q from their signals */
+static t_int *flatnotch_perform4(t_int *w) {
+    sos::run_band<t_flatnotch_coeffs>((t_flatnotch *)w[1], flatnotch_coeff, (float *)w[2], (float *)w[3],
+                                      (float *)w[4], (float *)w[5], (long)w[6]);
+    return w + 7;
+}
+
+/* signal records: inlets 0 (audio), 1 (centre), 2 (Q), then outlet 0.
+ * The state carries over from the previous run. */
+static void flatnotch_dsp(t_flatnotch *x, t_signal **sp, short *count) {
+    sos::add_band_perform(x, sp, count, flatnotch_perform1, flatnotch_perform2, flatnotch_perform3, flatnotch_perform4);
+    x->sr = sp[0]->s_sr;
+}
+
+static void flatnotch_center(t_flatnotch *x, double value) { x->center = (float)value; }
+
+static void flatnotch_q(t_flatnotch *x, double value) { x->q = (float)value; }
+
+static void flatnotch_float(t_flatnotch *x, double value) {
+    if (x->x_obj.z_in == 1)
+        flatnotch_center(x, value);
+    else if (x->x_obj.z_in == 2)
+        flatnotch_q(x, value);
+}
+
+static void flatnotch_int(t_flatnotch *x, t_int32 value) { flatnotch_float(x, (double)value); }
+
+static void flatnotch_clear(t_flatnotch *x) {
+    x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+}
+
+/* the low 16 bits of n */
+static void flatnotch_quality(t_flatnotch *x, t_int32 n) { x->quality = (short)n; }
+
+static void flatnotch_assist(t_flatnotch *x, void *box, long kind, long index, char *text) {
+    (void)x;
+    (void)box;
+    if (kind == 1 && index == 0)
+        strcpy(text, "(Signal) To be band reject filtered");
+    else if (kind == 1 && index == 1)
+        strcpy(text, "(Signal/float/int) Center freq.");
+    else if (kind == 1 && index == 2)
+        strcpy(text, "(Signal/float/int) Q");
+    else if (kind == 2)
+        strcpy(text, "(Signal) Band reject filtered");
+}
+
+/* arguments: centre (default 55), then Q (default 100); more are ignored.
+ * The errors carry the browser name "kv.t_flatnotch~". */
+static void *flatnotch_new(t_symbol *s, short argc, t_atom *argv) {
+    (void)s;
+    t_flatnotch *x = (t_flatnotch *)newobject(flatnotch_class);
+    if (!x) return NULL;
+    z_dsp_setup(&x->x_obj, 3);
+    outlet_new(x, "signal");
+    double center, q;
+    filterargs_band("kv.t_flatnotch~", 55, 100, argc, argv, &center, &q);
+    flatnotch_center(x, center);
+    flatnotch_q(x, q);
+    x->sr = 44100.0f;
+    flatnotch_clear(x);
+    flatnotch_quality(x, 0);
+    return x;
+}
+
+static void flatnotch_free(t_flatnotch *x) {
+    notify_free(x);
+    z_dsp_free(&x->x_obj);
+}
+
+__attribute__((visibility("default"))) int main(void) {
+    setup(&flatnotch_class, (method)flatnotch_new, (method)flatnotch_free, sizeof(t_flatnotch), 0, A_GIMME, 0);
+    addfloat((method)flatnotch_float);
+    addint((method)flatnotch_int);
+    addmess((method)flatnotch_quality, "quality", A_DEFLONG, 0);
+    addmess((method)flatnotch_dsp, "dsp", A_CANT, 0);
+    addmess((method)flatnotch_clear, "clear", 0);
+    addmess((method)flatnotch_assist, "assist", A_CANT, 0);
+    z_add_signalmethod();
+    finder_addclass("MSP", "kv.t_flatnotch~");
+    post("kv.flatnotch~: Butterworth band-reject, part of the kv collection");
+    return 0;
+}
