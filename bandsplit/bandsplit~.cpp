@@ -111,8 +111,8 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
  * A non-finite input makes y non-finite, and from then on every later y of
  * the vector, since no finite value comes back out of inf or NaN here; so a
  * finite y1 at the end of the vector means the whole vector was clean, and
- * the loop itself stays the plain recurrence. Otherwise the non-finite
- * output samples become 0 and the state starts again from silence. */
+ * the loop itself stays the plain recurrence. Otherwise the state starts
+ * again from silence. Non-finite output samples go out as 0. */
 static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int n)
 {
     const double a0 = x->a0, a1 = x->a1, a2 = x->a2, a3 = x->a3, a4 = x->a4;
@@ -135,6 +135,10 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         y1 = yn;
     }
 
+    /* a finite y beyond the float range also rounds to ±inf on the way out */
+    for (t_int i = 0; i < n; i++)
+        out[i] = std::isfinite(out[i]) ? out[i] : 0.0f;
+
     if (std::isfinite(y1)) {
         x->x1 = x1;
         x->x2 = x2;
@@ -145,9 +149,6 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         x->y3 = y3;
         x->y4 = y4;
     } else {
-        for (t_int i = 0; i < n; i++)
-            if (!std::isfinite(out[i]))
-                out[i] = 0.0f;
         bandsplit_clear(x);
     }
 }

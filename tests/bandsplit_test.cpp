@@ -458,6 +458,16 @@ INSTANTIATE_TEST_SUITE_P(Values, BandsplitBadInput, ::testing::ValuesIn(kBadInpu
 
 // ---------------------------------------------------------------- creation
 
+// A finite input near the float maximum can give a double output beyond
+// it, which rounds to ±inf on the way out: it goes out as 0 instead.
+TEST(BandsplitBadInput, HugeFiniteInputNeverSendsInfinity) {
+    auto box = kvtest::make("kv.bandsplit~ high 1000");
+    std::vector<float> in(64 * 20);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = (i / 100) % 2 ? -3e38f : 3e38f;
+    std::vector<float> y = kvtest::run(*box, {in});
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+}
+
 struct CtorCase {
     const char* text;
     short band;
