@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <optional>
 
 #include "kv/detail.hpp"
 #include "kv/runtime.hpp"
@@ -16,34 +17,29 @@ namespace {
 constexpr long kMaxPerformArgs = 16;
 constexpr int kMaxVector = 1 << 16;
 
-// Flush-to-zero and denormals-are-zero while the perform routines run, as
-// audio hosts set them: a filter decaying into silence costs what a busy
-// one does.
-class DenormalGuard {
-public:
-    explicit DenormalGuard(bool on) {
-#if defined(__SSE__)
-        if (on) {
-            saved_ = _mm_getcsr();
-            _mm_setcsr(saved_ | 0x8040);
-            active_ = true;
-        }
-#else
-        (void)on;
-#endif
-    }
-    ~DenormalGuard() {
-#if defined(__SSE__)
-        if (active_) _mm_setcsr(saved_);
-#endif
-    }
-
-private:
-    unsigned saved_ = 0;
-    bool active_ = false;
-};
+constexpr unsigned kFlushBits = 0x8040;  // MXCSR flush-to-zero | denormals-are-zero
 
 }  // namespace
+
+// Writing the control register stalls the pipeline, so it is written only
+// when the bits are missing: a caller that holds a DenormalScope pays
+// nothing per vector. A filter decaying into silence then costs what a
+// busy one does.
+DenormalScope::DenormalScope() {
+#if defined(__SSE__)
+    saved_ = _mm_getcsr();
+    if ((saved_ & kFlushBits) != kFlushBits) {
+        _mm_setcsr(saved_ | kFlushBits);
+        changed_ = true;
+    }
+#endif
+}
+
+DenormalScope::~DenormalScope() {
+#if defined(__SSE__)
+    if (changed_) _mm_setcsr(saved_);
+#endif
+}
 
 Chain::Chain() { detail::registerChain(this, true); }
 
@@ -111,7 +107,8 @@ void Chain::dropOwner(void* owner) {
 }
 
 void Chain::tick() {
-    DenormalGuard guard(flushDenormals_);
+    std::optional<DenormalScope> flush;
+    if (flushDenormals_) flush.emplace();
     for (Entry& e : entries_) {
         t_int* w = e.words.data();
         t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);

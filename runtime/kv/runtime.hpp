@@ -199,6 +199,21 @@ public:
 
 // ---------------------------------------------------------------- signal chain
 
+// Flush-to-zero and denormals-are-zero for as long as it lives, as an audio
+// thread holds them around its whole run; Chain::tick then finds them set
+// and leaves the control register alone.
+class DenormalScope {
+public:
+    DenormalScope();
+    ~DenormalScope();
+    DenormalScope(const DenormalScope&) = delete;
+    DenormalScope& operator=(const DenormalScope&) = delete;
+
+private:
+    unsigned saved_ = 0;
+    bool changed_ = false;
+};
+
 // Which memory each signal port uses, and which inlets have a signal.
 struct SignalPorts {
     std::vector<float*> in;     // one per signal inlet
@@ -220,7 +235,8 @@ public:
     Result<bool> add(Box& box, float sr, int n, const SignalPorts& ports);
     void clear();
     // Runs one vector: every entry in order, with flush-to-zero and
-    // denormals-are-zero set around the perform routines when enabled.
+    // denormals-are-zero set around the perform routines when enabled and
+    // not already set (see DenormalScope).
     void tick();
     void setFlushDenormals(bool on) { flushDenormals_ = on; }
     size_t entries() const { return entries_.size(); }

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs the performance suite (not part of the tests).
+# Usage: scripts/bench.sh [Google Benchmark flags...]
+#   KV_BENCH_BUILD  build folder (default build-bench)
+#   KV_BENCH_CPU    the CPU the run is pinned to (default 2, or the last
+#                   one on a machine with fewer)
+# The summary, each figure as a ratio to its bound, is printed at the end
+# and written as Markdown to $KV_BENCH_BUILD/benchmarks.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${KV_BENCH_BUILD:-build-bench}"
+scripts/setup.sh "$build" -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF
+
+cpus="$(nproc)"
+cpu="${KV_BENCH_CPU:-2}"
+[ "$cpu" -lt "$cpus" ] || cpu=$((cpus - 1))
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+
+"${pin[@]}" "$build/bin/kv_bench" \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --kv_markdown="$build/benchmarks.md" "$@"
