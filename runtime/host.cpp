@@ -93,6 +93,15 @@ t_int32 truncateToInt(double v) {
 
 t_int32 intOf(const t_atom& a) { return a.a_type == A_LONG ? a.a_w.w_long : truncateToInt(a.a_w.w_float); }
 
+// A message's atoms, wherever they live.
+struct AtomSpan {
+    const t_atom* p;
+    size_t n;
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const t_atom& operator[](size_t i) const { return p[i]; }
+};
+
 // One argument converted by its type code.
 struct Arg {
     enum Kind { Int, Double, Sym } kind;
@@ -260,38 +269,42 @@ Result<bool> Host::unloadClass(const std::string& name) {
 
 namespace {
 
-// Converts args by codes; on a mismatch posts one error and returns false.
-bool convertArgs(const std::string& cls, const char* what, const std::vector<short>& codes,
-                 const Atoms& args, std::vector<Arg>& out) {
+constexpr size_t kMaxTyped = 3;  // typed arguments a method may take
+constexpr size_t kStackAtoms = 64;
+
+// Converts args by codes into out[0 .. codes.size()); on a mismatch posts
+// one error and returns false.
+bool convertArgs(const std::string& cls, const char* what, const std::vector<short>& codes, AtomSpan args,
+                 Arg* out) {
     for (size_t k = 0; k < codes.size(); ++k) {
         short code = codes[k];
         bool have = k < args.size();
-        std::string where = cls + ": " + what + ": argument " + std::to_string(k + 1);
         switch (code) {
         case A_LONG:
         case A_DEFLONG:
         case A_FLOAT:
             if (!have) {
                 if (code != A_DEFLONG) {
-                    error("%s is missing", where.c_str());
+                    error("%s: %s: argument %zu is missing", cls.c_str(), what, k + 1);
                     return false;
                 }
-                out.push_back({Arg::Int, 0, 0, nullptr});
+                out[k] = {Arg::Int, 0, 0, nullptr};
             } else if (!isNumber(args[k])) {
-                error("%s should be a number, not \"%s\"", where.c_str(), formatAtom(args[k]).c_str());
+                error("%s: %s: argument %zu should be a number, not \"%s\"", cls.c_str(), what, k + 1,
+                      formatAtom(args[k]).c_str());
                 return false;
             } else if (code == A_FLOAT) {
-                out.push_back({Arg::Double, 0, numberOf(args[k]), nullptr});
+                out[k] = {Arg::Double, 0, numberOf(args[k]), nullptr};
             } else {
-                out.push_back({Arg::Int, intOf(args[k]), 0, nullptr});
+                out[k] = {Arg::Int, intOf(args[k]), 0, nullptr};
             }
             break;
         case A_SYM:
             if (!have || args[k].a_type != A_SYM) {
-                error("%s should be a symbol", where.c_str());
+                error("%s: %s: argument %zu should be a symbol", cls.c_str(), what, k + 1);
                 return false;
             }
-            out.push_back({Arg::Sym, 0, 0, args[k].a_w.w_sym});
+            out[k] = {Arg::Sym, 0, 0, args[k].a_w.w_sym};
             break;
         default:
             Host::get().hostError(cls + ": " + what + ": unsupported argument-type code " +
@@ -305,32 +318,41 @@ bool convertArgs(const std::string& cls, const char* what, const std::vector<sho
 // Calls a method or constructor as its codes say. Returns the
 // constructor's result (methods: a non-null token on success).
 void* callWithCodes(const std::string& cls, const char* what, method fn, void* self,
-                    const std::vector<short>& codes, t_symbol* sel, const Atoms& args) {
+                    const std::vector<short>& codes, t_symbol* sel, AtomSpan args) {
     if (!codes.empty() && codes[0] == A_GIMME) {
         if (args.size() > kMaxAtoms) {
             error("%s: %s: too many arguments (%zu)", cls.c_str(), what, args.size());
             return nullptr;
         }
-        Atoms copy = args;  // handlers take a non-const array
-        short argc = static_cast<short>(copy.size());
-        t_atom* argv = copy.empty() ? nullptr : copy.data();
+        // handlers take a non-const array: they get a copy, on the stack when it is small
+        t_atom small[kStackAtoms];
+        std::vector<t_atom> large;
+        t_atom* argv = small;
+        if (args.size() > kStackAtoms) {
+            large.assign(args.p, args.p + args.size());
+            argv = large.data();
+        } else if (args.size() > 0) {
+            std::copy(args.p, args.p + args.size(), small);
+        }
+        short argc = static_cast<short>(args.size());
+        if (argc == 0) argv = nullptr;
         if (self) {
             reinterpret_cast<void (*)(void*, t_symbol*, short, t_atom*)>(fn)(self, sel, argc, argv);
             return self;
         }
         return reinterpret_cast<void* (*)(t_symbol*, short, t_atom*)>(fn)(sel, argc, argv);
     }
-    std::vector<Arg> converted;
-    if (!convertArgs(cls, what, codes, args, converted)) return nullptr;
-    if (converted.size() > 3) {
+    if (codes.size() > kMaxTyped) {
         Host::get().hostError(cls + ": " + what + ": more than three typed arguments");
         return nullptr;
     }
+    Arg converted[kMaxTyped];
+    if (!convertArgs(cls, what, codes, args, converted)) return nullptr;
     if (self) {
-        callTyped<void>(fn, self, converted.data(), converted.size());
+        callTyped<void>(fn, self, converted, codes.size());
         return self;
     }
-    return callTyped<void*>(fn, nullptr, converted.data(), converted.size());
+    return callTyped<void*>(fn, nullptr, converted, codes.size());
 }
 
 }  // namespace
@@ -353,7 +375,8 @@ Result<std::unique_ptr<Box>> Host::newBox(std::string_view text) {
     auto box = std::unique_ptr<Box>(new Box(info));
     Box* outer = impl_->constructing;
     impl_->constructing = box.get();
-    void* made = callWithCodes(name, "new", info->ctor, nullptr, info->ctorCodes, atoms[0].a_w.w_sym, args);
+    void* made = callWithCodes(name, "new", info->ctor, nullptr, info->ctorCodes, atoms[0].a_w.w_sym,
+                               {args.data(), args.size()});
     impl_->constructing = outer;
     if (!made || made != box->obj_) {
         if (made && made != box->obj_) hostError(name + ": the constructor returned a foreign record");
@@ -413,19 +436,22 @@ void Box::setInlet(int inlet) {
         if (p.n == inlet) *p.loc = inlet;
 }
 
-void Box::send(int inlet, t_symbol* selector, const Atoms& args) {
-    if (!alive_ || !selector) return;
+void Box::send(int inlet, t_symbol* selector, const Atoms& args) { send(inlet, selector, args.data(), args.size()); }
+
+void Box::send(int inlet, t_symbol* selector, const t_atom* argv, size_t argc) {
+    if (!alive_ || !selector || (argc > 0 && !argv)) return;
     if (inlet < 0 || inlet >= inlets()) {
         error("%s: no inlet %d", cls_->name.c_str(), inlet);
         return;
     }
     setInlet(inlet);
-    dispatch(selector, args);
+    dispatch(selector, argv, argc);
     setInlet(0);
 }
 
-void Box::dispatch(t_symbol* sel, const Atoms& args) {
+void Box::dispatch(t_symbol* sel, const t_atom* argv, size_t argc) {
     const char* cls = cls_->name.c_str();
+    AtomSpan args{argv, argc};
     static t_symbol* const sBang = gensym("bang");
     static t_symbol* const sInt = gensym("int");
     static t_symbol* const sFloat = gensym("float");
@@ -453,7 +479,7 @@ void Box::dispatch(t_symbol* sel, const Atoms& args) {
             reinterpret_cast<void (*)(void*, t_int32)>(cls_->intMethod)(obj_, intOf(a));
         } else if (const MethodInfo* list = cls_->find(sList)) {
             // no number handler: a number is a list of one
-            callWithCodes(cls_->name, sList->s_name, list->fn, obj_, list->codes, sList, {a});
+            callWithCodes(cls_->name, sList->s_name, list->fn, obj_, list->codes, sList, {&a, 1});
         } else {
             error("%s: doesn't understand \"%s\"", cls, sel->s_name);
         }
@@ -461,7 +487,7 @@ void Box::dispatch(t_symbol* sel, const Atoms& args) {
     }
     const MethodInfo* m = cls_->find(sel);
     if (!m && sel == sList && args.size() == 1 && isNumber(args[0])) {
-        dispatch(args[0].a_type == A_LONG ? sInt : sFloat, args);
+        dispatch(args[0].a_type == A_LONG ? sInt : sFloat, argv, argc);
         return;
     }
     if (!m) {
@@ -484,9 +510,22 @@ void Box::send(std::string_view message) {
     send(m.value);
 }
 
-void Box::bang(int inlet) { send(inlet, gensym("bang"), {}); }
-void Box::sendInt(int inlet, t_int32 v) { send(inlet, gensym("int"), {intAtom(v)}); }
-void Box::sendFloat(int inlet, double v) { send(inlet, gensym("float"), {floatAtom(static_cast<float>(v))}); }
+void Box::bang(int inlet) {
+    static t_symbol* const sBang = gensym("bang");
+    send(inlet, sBang, nullptr, 0);
+}
+
+void Box::sendInt(int inlet, t_int32 v) {
+    static t_symbol* const sInt = gensym("int");
+    t_atom a = intAtom(v);
+    send(inlet, sInt, &a, 1);
+}
+
+void Box::sendFloat(int inlet, double v) {
+    static t_symbol* const sFloat = gensym("float");
+    t_atom a = floatAtom(static_cast<float>(v));
+    send(inlet, sFloat, &a, 1);
+}
 
 std::string Box::assist(long kind, long index) {
     if (!alive_) return "";

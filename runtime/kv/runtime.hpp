@@ -174,6 +174,7 @@ public:
     // codes; a message the class cannot take gets one console error and
     // changes nothing.
     void send(int inlet, t_symbol* selector, const Atoms& args);
+    void send(int inlet, t_symbol* selector, const t_atom* argv, size_t argc);
     void send(const Message& m) { send(m.inlet, m.selector, m.args); }
     void send(std::string_view message);  // parsed as by parseMessage
     void bang(int inlet = 0);
@@ -193,7 +194,7 @@ public:
     std::vector<ProxyRec> proxies_;
     bool alive_ = false;  // constructor returned the record
     void setInlet(int inlet);
-    void dispatch(t_symbol* selector, const Atoms& args);
+    void dispatch(t_symbol* selector, const t_atom* argv, size_t argc);
     void release();  // frees what the instance holds, without its destructor
 };
 
