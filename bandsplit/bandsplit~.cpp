@@ -17,8 +17,12 @@
  * outlet 0  signal         the filtered band
  *
  * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
- * clears the state as well, so every run starts from silence.
+ * clears the state as well, so every run starts from silence. A frequency
+ * that jumps (bandsplit_jump) restarts the state from the new coefficients'
+ * steady state for the last input sample.
  */
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -47,11 +51,30 @@ typedef struct bandsplit {
     double y2;        /* output two samples back */
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
+    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the jump test; 0 when new */
 } t_bandsplit;
 
 static t_class *bandsplit_class;
 
 static void bandsplit_clear(t_bandsplit *x);
+
+/* Two coefficient sets are a jump apart when the tangent tan(pi f / sr)
+ * of the held frequency changes by more than this factor (a crossover
+ * moving from 1 kHz to 4 kHz and more at 44.1 kHz, or 0.1 sr to 0.3 sr).
+ * The fourth-order poles would ring on the state the old set left, up to
+ * 3e7 times the input; across a jump the state restarts instead. */
+static const double bandsplit_jump = 1.5;
+
+/* The state after an input held at x1 forever for the set in the record:
+ * x2 .. x4 = x1, and y1 .. y4 = x1 for the low band (DC gain 1), 0 for the
+ * high band (DC gain 0). The output from there is the band's response to
+ * an input bounded by the real one, within the band's gain. */
+static void bandsplit_restart(t_bandsplit *x)
+{
+    const double y = x->band == 0 ? x->x1 : 0.0;
+    x->x2 = x->x3 = x->x4 = x->x1;
+    x->y1 = x->y2 = x->y3 = x->y4 = y;
+}
 
 /* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
  * that the leading denominator weight is 1:
@@ -78,8 +101,12 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     if (!(f <= top))
         f = top;
 
+    const double t = tan(pi * f / x->sr);
+    const bool jump = t > bandsplit_jump * x->tangent || x->tangent > bandsplit_jump * t;
+    x->tangent = t;
+
     const double W = twopi * f;
-    const double K = W / tan(pi * f / x->sr);
+    const double K = W / t;
     const double W2 = pow(W, 2.0), W3 = pow(W, 3.0), W4 = pow(W, 4.0);
     const double K2 = pow(K, 2.0), K3 = pow(K, 3.0), K4 = pow(K, 4.0);
     const double D = K4 + sqrt2x2 * W * K3 + 4.0 * W2 * K2 + sqrt2x2 * W3 * K + W4;
@@ -101,6 +128,8 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b2 = (6.0 * W4 - 8.0 * W2 * K2 + 6.0 * K4) / D;
     x->b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
+    if (jump)
+        bandsplit_restart(x);
 }
 
 /* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,
@@ -120,11 +149,14 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
     double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
     double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
 
+    double peak = 0.0; /* largest |y|, beside the recurrence's own chain */
+
     for (t_int i = 0; i < n; i++) {
         const double xn = in[i];
         const double yn = a0 * xn + a1 * x1 + a2 * x2 + a3 * x3 + a4 * x4
                           - b1 * y1 - b2 * y2 - b3 * y3 - b4 * y4;
         out[i] = (float)yn;
+        peak = std::max(peak, std::fabs(yn));
         x4 = x3;
         x3 = x2;
         x2 = x1;
@@ -136,8 +168,10 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
     }
 
     /* a finite y beyond the float range also rounds to ±inf on the way out */
-    for (t_int i = 0; i < n; i++)
-        out[i] = std::isfinite(out[i]) ? out[i] : 0.0f;
+    if (!(peak <= (double)FLT_MAX) || !std::isfinite(y1))
+        for (t_int i = 0; i < n; i++)
+            if (!std::isfinite(out[i]))
+                out[i] = 0.0f;
 
     if (std::isfinite(y1)) {
         x->x1 = x1;
@@ -232,6 +266,7 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
     outlet_new(x, "signal");
     x->sr = 44100.0f;
     bandsplit_clear(x);
+    x->tangent = 0.0;
 
     x->band = 1;
     if (argc > 0 && argv[0].a_type == A_SYM) {

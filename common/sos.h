@@ -8,8 +8,9 @@
  * its exact rounding).
  *
  * A filter hands in its own coefficient set type (members a0, a2, b1, b2
- * and optionally a1, plus whatever else its routine keeps) and a routine
- * that fills a set from the parameter samples of one index.
+ * and optionally a1, plus whatever else its routine keeps, and the
+ * constant dc, its design's gain at 0 Hz) and a routine that fills a set
+ * from the parameter samples of one index.
  */
 #ifndef KV_COMMON_SOS_H
 #define KV_COMMON_SOS_H
@@ -19,6 +20,11 @@
 #include "z_dsp.h"
 
 namespace sos {
+
+/* The section and its drivers are inlined into each perform routine, so
+ * that the coefficient routine, known there, is called directly and
+ * inlined too. */
+#define SOS_INLINE inline __attribute__((always_inline))
 
 struct State {
     float x1, x2, y1, y2;
@@ -40,7 +46,7 @@ inline void store(R *x, const State &s) {
 }
 
 template <class K>
-inline float tick(const K &k, float x, State &s) {
+SOS_INLINE float tick(const K &k, float x, State &s) {
     float y;
     if constexpr (HasA1<K>)
         y = k.a0 * x + k.a1 * s.x1 + k.a2 * s.x2 - k.b1 * s.y1 - k.b2 * s.y2;
@@ -53,9 +59,102 @@ inline float tick(const K &k, float x, State &s) {
     return y;
 }
 
+/* A coefficient jump. The new poles would ring on a state left by a
+ * very different set (a cutoff jumping from 19845 Hz to 20 Hz gives over
+ * 1000 times the input), so across a jump the state starts again instead.
+ *
+ * The measure of a set is the three margins of its stability triangle,
+ *   m+ = 1 + b1 + b2 = (1 − p1)(1 − p2), the poles' distances from z = 1,
+ *   m− = 1 − b1 + b2 = (1 + p1)(1 + p2), their distances from z = −1,
+ *   m0 = 1 − b2 = 1 − p1·p2, their distance from the unit circle,
+ * all positive for a stable set (the held edges' sets included). Two sets
+ * are a jump apart when any margin changes by more than a factor of
+ * kJump = 10, in either direction. Near the ends of the range the margins
+ * go as the square of the tangent's argument, so for a cutoff this is a
+ * factor of about 3.2 in frequency there: 1 kHz → 3 kHz at 44.1 kHz is no
+ * jump (m+ grows 7.5 times), 1 kHz → 4 kHz is one. Between sets that are
+ * no jump apart the carried state rings by at most about +9 dB over the
+ * input's peak for these designs (checked over cutoffs and centres from
+ * 1 Hz to 0.499·sr, Q 0.707 .. 100, for noise, DC, sr/2 and sr/4). */
+const double kJump = 10.0;
+
+/* The b1, b2 of the set the recurrence last ran on: all that the jump
+ * test needs of it. The poles of a new instance stand at the origin
+ * (b1 = b2 = 0), and its state is silence, on which a restart is void. */
+struct Last {
+    float b1, b2;
+};
+
+template <class R>
+inline Last load_last(const R *x) { return Last{x->last_b1, x->last_b2}; }
+
+template <class R>
+inline void store_last(R *x, const Last &l) {
+    x->last_b1 = l.b1;
+    x->last_b2 = l.b2;
+}
+
+template <class K>
+inline Last last_of(const K &k) { return Last{k.b1, k.b2}; }
+
+/* A margin below 2^-23 counts as 2^-23: there it is a few roundings of
+ * b1 and b2 (the sets held at an edge sit there), and it moves by large
+ * factors with the last bits alone. */
+const double kMarginFloor = 0x1p-23;
+
+/* (plain comparisons: std::fmax is a library call without fast-math) */
+inline double at_least_floor(double m) { return m < kMarginFloor ? kMarginFloor : m; }
+
+SOS_INLINE void margins(double b1, double b2, double m[3]) {
+    m[0] = at_least_floor(1.0 + b1 + b2);
+    m[1] = at_least_floor(1.0 - b1 + b2);
+    m[2] = at_least_floor(1.0 - b2);
+}
+
+/* Whether the set k is a jump from the set the margins of l describe:
+ * m_new > kJump·m_old or m_old > kJump·m_new for any of the three, in
+ * double. */
+template <class K>
+SOS_INLINE bool jumped(const Last &l, const K &k) {
+    double om[3], nm[3];
+    margins(l.b1, l.b2, om);
+    margins(k.b1, k.b2, nm);
+    for (int j = 0; j < 3; j++)
+        if (nm[j] > kJump * om[j] || om[j] > kJump * nm[j]) return true;
+    return false;
+}
+
+/* The state a restart on set k leaves: that of the design after an input
+ * held at x1 forever, x2 = x1 and y1 = y2 = G·x1 with the design's gain at
+ * 0 Hz, G = K::dc (1 for the lowpass and the band-reject filter, 0 for the
+ * highpass and the bandpass). The 32-bit set's own (a0 + a1 + a2)/(1 + b1
+ * + b2) is not used: where the poles crowd z = 1 both sums are a few
+ * roundings and their quotient can be anything. From there the output is
+ * the set's response to an input bounded by the real one, within the
+ * set's gain Σ|h|, and a steady signal goes on without a step through a
+ * lowpass or a band-reject filter. x1 + 0·(x2 + y1 + y2) keeps a
+ * non-finite state non-finite (settle() tells a vector that met one by
+ * its state) and is x1 for a finite one. */
+template <class K>
+SOS_INLINE void restart(const K &k, State &s) {
+    (void)k;
+    float x1 = (float)((double)s.x1 + 0.0 * ((double)s.x2 + (double)s.y1 + (double)s.y2));
+    float y = K::dc * x1;
+    s.x2 = x1;
+    s.y1 = y;
+    s.y2 = y;
+}
+
+/* Restarts the state when k is a jump from l; l becomes k's. */
+template <class K>
+SOS_INLINE void follow(Last &l, const K &k, State &s) {
+    if (jumped(l, k)) restart(k, s);
+    l = last_of(k);
+}
+
 /* One set for the whole vector. in and out may be the same memory. */
 template <class K>
-inline void run_fixed(const K &k, State &state, const float *in, float *out, long n) {
+SOS_INLINE void run_fixed(const K &k, State &state, const float *in, float *out, long n) {
     State s = state;
     for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s);
     state = s;
@@ -64,7 +163,7 @@ inline void run_fixed(const K &k, State &state, const float *in, float *out, lon
 /* Starts at set k; after each sample every recurrence coefficient grows
  * by its step, the sum rounded to a 32-bit float. */
 template <class K>
-inline void run_ramp(K k, const K &step, State &state, const float *in, float *out, long n) {
+SOS_INLINE void run_ramp(K k, const K &step, State &state, const float *in, float *out, long n) {
     State s = state;
     for (long i = 0; i < n; i++) {
         out[i] = tick(k, in[i], s);
@@ -80,14 +179,17 @@ inline void run_ramp(K k, const K &step, State &state, const float *in, float *o
 /* A new set before every sample: fill(set, i) reads the parameter samples
  * of index i, before output sample i is written. */
 template <class K, class Fill>
-inline void run_per_sample(Fill fill, State &state, const float *in, float *out, long n) {
+SOS_INLINE void run_per_sample(Fill fill, Last &last, State &state, const float *in, float *out, long n) {
     State s = state;
+    Last l = last;
     K k;
     for (long i = 0; i < n; i++) {
         fill(k, i);
+        follow(l, k, s);
         out[i] = tick(k, in[i], s);
     }
     state = s;
+    last = l;
 }
 
 /* How the interpolated mode forms its per-sample step from the start and
@@ -108,18 +210,33 @@ inline float step_by_reciprocal(float start, float end, long n) {
  * 1 interpolated between the sets of the first and last samples,
  * 2 a new set every sample, anything else one set from the first sample.
  * Every parameter sample a set needs is read before any output is
- * written, so out may share memory with in or a parameter vector. */
+ * written, so out may share memory with in or a parameter vector.
+ *
+ * The jump test (follow) runs once per set: per sample in mode 2, on the
+ * vector's set in the per-vector mode. Interpolated, the first sample's set
+ * is tested against the set the previous vector ended on; when the last
+ * sample's set is a jump from the first, a ramp between them would ring
+ * as a jump does, so the vector runs on the last sample's set instead,
+ * from a restart at its first sample. */
 template <class K, class Fill>
-inline void run_driven(short quality, Fill fill, StepRule rule, State &state, const float *in,
-                       float *out, long n) {
+SOS_INLINE void run_driven(short quality, Fill fill, StepRule rule, Last &last, State &state,
+                       const float *in, float *out, long n) {
     if (n < 1) return;
     K start;
     if (quality == 2) {
-        run_per_sample<K>(fill, state, in, out, n);
+        run_per_sample<K>(fill, last, state, in, out, n);
     } else if (quality == 1 && n > 1) {
         K end, step;
         fill(start, 0);
         fill(end, n - 1);
+        if (jumped(last_of(start), end)) {
+            restart(end, state);
+            last = last_of(end);
+            run_fixed(end, state, in, out, n);
+            return;
+        }
+        follow(last, start, state);
+        last = last_of(end);
         step = start;
         step.a0 = rule(start.a0, end.a0, n);
         if constexpr (HasA1<K>) step.a1 = rule(start.a1, end.a1, n);
@@ -129,6 +246,7 @@ inline void run_driven(short quality, Fill fill, StepRule rule, State &state, co
         run_ramp(start, step, state, in, out, n);
     } else {
         fill(start, 0);
+        follow(last, start, state);
         run_fixed(start, state, in, out, n);
     }
 }
@@ -221,38 +339,47 @@ inline void hold_band(double &wb, double &d) {
  * `center` and `q`, read again for every set. coeff(x, set, centre, Q)
  * fills a set. The interpolated steps are (end − start)·(1/(n − 1)). */
 template <class K, class R, class Coeff>
-inline void run_band(R *x, Coeff coeff, const float *in, const float *cf, const float *qf, float *out,
+SOS_INLINE void run_band(R *x, Coeff coeff, const float *in, const float *cf, const float *qf, float *out,
                      long n) {
     State s = load(x);
+    Last l = load_last(x);
     run_driven<K>(
         x->quality,
         [x, coeff, cf, qf](K &k, long i) { coeff(x, &k, cf ? cf[i] : x->center, qf ? qf[i] : x->q); },
-        step_by_reciprocal, s, in, out, n);
+        step_by_reciprocal, l, s, in, out, n);
     settle(s, out, n);
     store(x, s);
+    store_last(x, l);
 }
 
-/* One vector with one set, filled by fill(set) before any output. */
+/* One vector with one set, filled by fill(set) before any output and
+ * tested for a jump from the last set. */
 template <class K, class R, class Fill>
-inline void run_vector(R *x, Fill fill, const float *in, float *out, long n) {
+SOS_INLINE void run_vector(R *x, Fill fill, const float *in, float *out, long n) {
     K k;
     fill(k);
     State s = load(x);
+    Last l = load_last(x);
+    follow(l, k, s);
     run_fixed(k, s, in, out, n);
     settle(s, out, n);
     store(x, s);
+    store_last(x, l);
 }
 
 /* One vector of a cutoff signal, in the mode of the record's `quality`;
  * coeff(x, set, cutoff) fills a set. The interpolated steps are
  * (end − start)/(n − 1). */
 template <class K, class R, class Coeff>
-inline void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut, float *out, long n) {
+SOS_INLINE void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut, float *out, long n) {
     State s = load(x);
+    Last l = load_last(x);
     run_driven<K>(
-        x->quality, [x, coeff, cut](K &k, long i) { coeff(x, &k, cut[i]); }, step_by_division, s, in, out, n);
+        x->quality, [x, coeff, cut](K &k, long i) { coeff(x, &k, cut[i]); }, step_by_division, l, s, in, out,
+        n);
     settle(s, out, n);
     store(x, s);
+    store_last(x, l);
 }
 
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
@@ -260,7 +387,7 @@ inline void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut, flo
  * inside (0, π/2); a set that rounds unstable is made again from the
  * values hold_band gives. */
 template <class K, class Set>
-inline void band_coeff(K *k, float f, float q, float sr, Set set) {
+SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set) {
     double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
     set(k, wb, centre_term(f, sr));
     if (!stable(*k)) {

@@ -20,6 +20,9 @@
  * have a pole on or outside the unit circle (a centre within a few Hz of
  * 0 or sr/2, a bandwidth within a few mHz of 0 or sr/2), the set is
  * remade from held values (sos::hold_band).
+ *
+ * A coefficient set that is a jump from the last one (sos::jumped) starts
+ * the memory again from the new set's steady state for the last input.
  */
 #include <math.h>
 #include <string.h>
@@ -39,12 +42,15 @@ typedef struct _flatband {
     float y1;      /* previous output sample */
     float y2;      /* output sample before y1 */
     short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
+    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
 } t_flatband;
 
 /* c and d are kept for their own sake; there is no a1 (the x1 term is
  * left out of the sum), and a2 = −a0. */
 typedef struct _flatband_coeffs {
     float c, d, a0, a2, b1, b2;
+    static constexpr float dc = 0.0f; /* the design's gain at 0 Hz, for sos::restart */
 } t_flatband_coeffs;
 
 static t_class *flatband_class;
@@ -147,6 +153,7 @@ static void *flatband_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flatband_clear(x);
     flatband_quality(x, 0);
+    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

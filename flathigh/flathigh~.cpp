@@ -14,6 +14,9 @@
  * within about 6e-5·sr of either end, the 32-bit coefficients can put a
  * pole on or outside the unit circle; such a set is replaced by the set
  * of the nearer of those two edges. Every other cutoff keeps its own set.
+ *
+ * A coefficient set that is a jump from the last one (sos::jumped) starts
+ * the memory again from the new set's steady state for the last input.
  */
 #include <math.h>
 #include <string.h>
@@ -32,11 +35,14 @@ typedef struct _flathigh {
     float y1;     /* previous output sample */
     float y2;     /* output sample before y1 */
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
+    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
+    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
 } t_flathigh;
 
 /* c is kept for its own sake; the recurrence uses a0 .. b2 */
 typedef struct _flathigh_coeffs {
     float c, a0, a1, a2, b1, b2;
+    static constexpr float dc = 0.0f; /* the design's gain at 0 Hz, for sos::restart */
 } t_flathigh_coeffs;
 
 static t_class *flathigh_class;
@@ -125,6 +131,7 @@ static void *flathigh_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flathigh_clear(x);
     x->quality = 0;
+    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

@@ -13,6 +13,9 @@
  * gives silence, one at or above sr/2 acts as 0.495·sr, and the few sets
  * inside the range that 32-bit rounding makes unstable are replaced by
  * the nearer edge's (flatlow_coeff).
+ *
+ * A coefficient set that is a jump from the last one (sos::jumped) starts
+ * the memory again from the new set's steady state for the last input.
  */
 #include <math.h>
 #include <string.h>
@@ -31,11 +34,14 @@ typedef struct _flatlow {
     float y1;     /* previous output sample */
     float y2;     /* output sample before y1 */
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
+    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
+    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
 } t_flatlow;
 
 /* c is kept for its own sake; the recurrence uses a0 .. b2 */
 typedef struct _flatlow_coeffs {
     float c, a0, a1, a2, b1, b2;
+    static constexpr float dc = 1.0f; /* the design's gain at 0 Hz, for sos::restart */
 } t_flatlow_coeffs;
 
 static t_class *flatlow_class;
@@ -128,6 +134,7 @@ static void *flatlow_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flatlow_clear(x);
     x->quality = 0;
+    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

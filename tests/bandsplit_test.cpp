@@ -36,6 +36,7 @@ struct BandsplitRecord {
     double a0, a1, a2, a3, a4;
     double x1, x2, x3, x4;
     double y1, y2, y3, y4;
+    double tangent;
 };
 
 constexpr double kPi = std::numbers::pi;
@@ -322,11 +323,16 @@ TEST(BandsplitInlets, SignalSampledAtFirstSampleOfEachVector) {
     std::vector<float> want = ref.run(in);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
 
+    // 1000 Hz to 3000 Hz is a jump (tan(pi f/sr) triples, more than the
+    // factor 1.5): the state restarts as after an input held at x1 forever,
+    // x2..x4 = x1, y1..y4 = 0, the high band's DC gain times x1.
     freq.assign(64, 20.0f);
     freq[0] = 3000.0f;
     in = noise(64, 2);
     out = runner.tick({in, freq});
     ref.c = coeffsOf(*at3000);
+    ref.x[1] = ref.x[2] = ref.x[3] = ref.x[0];
+    ref.y[0] = ref.y[1] = ref.y[2] = ref.y[3] = 0.0;
     want = ref.run(in);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
     EXPECT_EQ(rec(*box).cutoff, 500.0f);

@@ -48,20 +48,56 @@ struct Model {
         x2 = x1, x1 = x, y2 = y1, y1 = y;
         return y;
     }
+    // Across a jump: the state after an input held at x1 forever, for the
+    // lowpass's gain at 0 Hz, 1.
+    void restart(const Coeffs&) {
+        x2 = x1;
+        y1 = y2 = x1;
+    }
 };
+
+// Two sets are a jump apart when one of the margins 1 + b1 + b2,
+// 1 − b1 + b2, 1 − b2 (each 2^-23 at least) changes by more than a factor
+// of 10.
+bool jump(const Coeffs& a, const Coeffs& b) {
+    const double floor = std::ldexp(1.0, -23);
+    double ma[3] = {1.0 + a.b1 + a.b2, 1.0 - a.b1 + a.b2, 1.0 - static_cast<double>(a.b2)};
+    double mb[3] = {1.0 + b.b1 + b.b2, 1.0 - b.b1 + b.b2, 1.0 - static_cast<double>(b.b2)};
+    for (int j = 0; j < 3; ++j) {
+        ma[j] = std::max(ma[j], floor);
+        mb[j] = std::max(mb[j], floor);
+    }
+    for (int j = 0; j < 3; ++j)
+        if (mb[j] > 10.0 * ma[j] || ma[j] > 10.0 * mb[j]) return true;
+    return false;
+}
 
 // Model output for a cutoff signal in mode 0 (per vector), 1 or 2.
 Signal modelDriven(const Signal& in, const Signal& cut, int mode, int vs, float sr = 44100.0f) {
     Model m;
+    Coeffs last{0, 0, 0, 0, 0};  // a new filter's
     Signal out(in.size());
     for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
         size_t n = static_cast<size_t>(vs);
         Coeffs s = lowpass(cut[start], sr), e = lowpass(cut[start + n - 1], sr);
+        bool ramp = mode == 1 && n > 1;
+        if (ramp && jump(s, e)) {  // the vector runs on the last sample's set
+            s = e;
+            ramp = false;
+            m.restart(e);
+        } else if (mode != 2 && jump(last, s)) {
+            m.restart(s);
+        }
+        if (mode != 2) last = ramp ? e : s;
         Coeffs run = s;
         for (size_t i = 0; i < n; ++i) {
-            Coeffs k = mode == 2 ? lowpass(cut[start + i], sr) : mode == 1 ? run : s;
+            Coeffs k = mode == 2 ? lowpass(cut[start + i], sr) : ramp ? run : s;
+            if (mode == 2) {
+                if (jump(last, k)) m.restart(k);
+                last = k;
+            }
             out[start + i] = m.step(k, in[start + i]);
-            if (mode == 1 && n > 1) {
+            if (ramp) {
                 float d = static_cast<float>(n - 1);
                 run.a0 += (e.a0 - s.a0) / d;
                 run.a1 += (e.a1 - s.a1) / d;
@@ -258,20 +294,30 @@ TEST_F(Flatlow, SignalDrivenModesMatchTheModel) {
 
 TEST_F(Flatlow, InterpolationRunsFromTheFirstSetToTheLast) {
     // One vector whose cutoff ramps: coefficient i must be S + i·(E − S)/(N − 1).
+    // A ramp whose last set is a jump from its first (500 Hz to 5 kHz) runs
+    // the whole vector on the last set instead.
     const int n = 64;
-    Signal cut = ramp(n, 500.0f, 5000.0f);
-    Coeffs s = lowpass(cut[0], 44100.0f), e = lowpass(cut[n - 1], 44100.0f);
-    // With an impulse at sample j and zero state before it, y[j] = a0 in force at j.
-    for (int j : {0, n - 1}) {
-        auto box = kvtest::make("kv.flatlow~");
-        box->send("quality 1");
-        Signal in(n, 0.0f);
-        in[j] = 1.0f;
-        Signal y = kvtest::run(*box, {in, cut});
-        float expected = j == 0 ? s.a0 : e.a0;
-        EXPECT_NEAR(y[j], expected, 4 * n * std::numeric_limits<float>::epsilon() * expected) << j;
-        if (j == 0) {
-            EXPECT_EQ(y[0], s.a0);
+    for (bool wide : {false, true}) {
+        Signal cut = wide ? ramp(n, 500.0f, 5000.0f) : ramp(n, 1000.0f, 2500.0f);
+        Coeffs s = lowpass(cut[0], 44100.0f), e = lowpass(cut[n - 1], 44100.0f);
+        ASSERT_EQ(jump(s, e), wide);
+        // With an impulse at sample j and zero state before it, y[j] = a0 in force at j.
+        for (int j : {0, n - 1}) {
+            auto box = kvtest::make("kv.flatlow~");
+            box->send("quality 1");
+            Signal in(n, 0.0f);
+            in[j] = 1.0f;
+            Signal y = kvtest::run(*box, {in, cut});
+            if (wide) {
+                Model m;
+                for (int i = 0; i < n; ++i) EXPECT_EQ(y[i], m.step(e, in[i])) << "impulse at " << j << ", sample " << i;
+                continue;
+            }
+            float expected = j == 0 ? s.a0 : e.a0;
+            EXPECT_NEAR(y[j], expected, 4 * n * std::numeric_limits<float>::epsilon() * expected) << j;
+            if (j == 0) {
+                EXPECT_EQ(y[0], s.a0);
+            }
         }
     }
 }
@@ -302,6 +348,32 @@ TEST_F(Flatlow, ANumberAtInletOneAppliesFromTheNextVector) {
     Coeffs k1 = lowpass(1000.0f, 44100.0f), k3 = lowpass(3000.0f, 44100.0f);
     for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y0[i], m.step(k1, a[i]));
     for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y1[i], m.step(k3, b[i]));
+}
+
+// 1 kHz to 20 Hz is a jump: the next vector starts from the state of the
+// 20 Hz set after an input held at the last sample forever. A steady
+// signal goes on without a step, and noise stays below twice the input's
+// peak.
+TEST_F(Flatlow, ANumberThatJumpsRestartsTheState) {
+    Coeffs k1 = lowpass(1000.0f, 44100.0f), k20 = lowpass(20.0f, 44100.0f);
+    ASSERT_TRUE(jump(k1, k20));
+    for (bool steady : {false, true}) {
+        auto box = kvtest::make("kv.flatlow~ 1000");
+        kvtest::Runner runner(*box, {true, false});
+        Signal in = steady ? Signal(64 * 8, 0.5f) : noise(64 * 8);
+        Model m;
+        for (size_t v = 0; v < 8; ++v) {
+            if (v == 4) box->sendFloat(1, 20.0);
+            Signal x(in.begin() + static_cast<long>(64 * v), in.begin() + static_cast<long>(64 * (v + 1)));
+            Signal y = runner.tick({x});
+            if (v == 4) m.restart(k20);
+            for (size_t i = 0; i < 64; ++i) {
+                EXPECT_EQ(y[i], m.step(v < 4 ? k1 : k20, x[i])) << "vector " << v << ", sample " << i;
+                if (steady && v >= 2) EXPECT_NEAR(y[i], 0.5f, 1e-3f) << "vector " << v << ", sample " << i;
+                else EXPECT_LT(std::fabs(y[i]), 2.0f) << "vector " << v << ", sample " << i;
+            }
+        }
+    }
 }
 
 TEST_F(Flatlow, StateCarriesAcrossDspAndClearZeroesIt) {

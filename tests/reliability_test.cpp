@@ -154,9 +154,11 @@ std::vector<FilterRoute> allFilterRoutes() {
     return v;
 }
 
-// Direct-form filters whose coefficients change in steps ring when a step
-// is large; for the crossover's fourth order the ringing of a coarse sweep
-// exceeds the design's gain. Those cases stay open (disabled below).
+// The second-order filters, or the crossover's two bands. Direct-form
+// filters whose coefficients change in steps ring when a step is large;
+// the crossover's fourth order rings on far smaller steps (a coarse sweep
+// in vectors of 512 went to twice its gain), so it has its own
+// instantiation and its own, smaller jump threshold.
 std::vector<FilterRoute> filterRoutes(bool crossover) {
     std::vector<FilterRoute> v;
     for (const FilterRoute& r : allFilterRoutes())
@@ -316,7 +318,7 @@ TEST_P(Sweep, InsideTheRangeStaysWithinTheGain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, Sweep, ::testing::ValuesIn(filterRoutes(false)), routeName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Crossover, Sweep, ::testing::ValuesIn(filterRoutes(true)), routeName);
+INSTANTIATE_TEST_SUITE_P(Crossover, Sweep, ::testing::ValuesIn(filterRoutes(true)), routeName);
 
 // ---------------------------------------------------------------- recovery
 
@@ -407,10 +409,10 @@ INSTANTIATE_TEST_SUITE_P(Filters, Recovery, ::testing::ValuesIn(allFilterRoutes(
 // ---------------------------------------------------------------- transients
 
 // A parameter that jumps, or comes back from outside the stable range,
-// gives no transient above +12 dB over the input's peak. Open: direct
-// form I carries its state across a coefficient jump, and the new poles
-// ring on it (up to +61 dB for the second-order filters, +150 dB for the
-// crossover); disabled until the filters restart their state on a jump.
+// gives no transient above +12 dB over the input's peak. Carried across a
+// coefficient jump, the state makes the new poles ring (up to +61 dB for
+// the second-order filters, +150 dB for the crossover); the filters
+// restart it on a jump instead.
 using Transient = FilterTest;
 
 TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
@@ -461,7 +463,7 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
            worstWhat.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
+INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
 
 // ---------------------------------------------------------------- denormals
 

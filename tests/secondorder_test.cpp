@@ -135,7 +135,29 @@ struct Model {
         for (size_t i = 0; i < in.size(); ++i) out[i] = step(k, in[i]);
         return out;
     }
+    // Across a jump: the state after an input held at x1 forever, for the
+    // design's gain at 0 Hz (1 for the band-reject filter, 0 otherwise).
+    void restart(const Coeffs&) {
+        x2 = x1;
+        y1 = y2 = kind == kNotch ? x1 : 0.0f;
+    }
 };
+
+// Two sets are a jump apart when one of the margins 1 + b1 + b2,
+// 1 − b1 + b2, 1 − b2 (each 2^-23 at least) changes by more than a factor
+// of 10.
+bool jump(const Coeffs& a, const Coeffs& b) {
+    const double floor = std::ldexp(1.0, -23);
+    double ma[3] = {1.0 + a.b1 + a.b2, 1.0 - a.b1 + a.b2, 1.0 - static_cast<double>(a.b2)};
+    double mb[3] = {1.0 + b.b1 + b.b2, 1.0 - b.b1 + b.b2, 1.0 - static_cast<double>(b.b2)};
+    for (int j = 0; j < 3; ++j) {
+        ma[j] = std::max(ma[j], floor);
+        mb[j] = std::max(mb[j], floor);
+    }
+    for (int j = 0; j < 3; ++j)
+        if (mb[j] > 10.0 * ma[j] || ma[j] > 10.0 * mb[j]) return true;
+    return false;
+}
 
 // The interpolated mode's step: the highpass divides in 32 bits like the
 // lowpass, the band filters multiply by the reciprocal in double.
@@ -150,12 +172,22 @@ float rampStep(Kind kind, float s, float e, size_t n) {
 Signal modelDriven(Kind kind, const Signal& in, const Signal& cf, const Signal& qf, float f, float q, int mode, int vs,
                    float sr = 44100.0f) {
     Model m{kind};
+    Coeffs last;  // a new filter's: b1 = b2 = 0
     Signal out(in.size());
     auto at = [&](size_t i) { return design(kind, cf.empty() ? f : cf[i], qf.empty() ? q : qf[i], sr); };
     for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
         size_t n = static_cast<size_t>(vs);
         Coeffs s = at(start), e = at(start + n - 1), run = s, step;
-        if (mode == 1 && n > 1) {
+        bool ramp = mode == 1 && n > 1;
+        if (ramp && jump(s, e)) {  // the vector runs on the last sample's set
+            s = run = e;
+            ramp = false;
+            m.restart(e);
+        } else if (mode != 2 && jump(last, s)) {
+            m.restart(s);
+        }
+        if (mode != 2) last = ramp ? e : s;
+        if (ramp) {
             step.a0 = rampStep(kind, s.a0, e.a0, n);
             step.a1 = rampStep(kind, s.a1, e.a1, n);
             step.a2 = rampStep(kind, s.a2, e.a2, n);
@@ -163,9 +195,13 @@ Signal modelDriven(Kind kind, const Signal& in, const Signal& cf, const Signal& 
             step.b2 = rampStep(kind, s.b2, e.b2, n);
         }
         for (size_t i = 0; i < n; ++i) {
-            Coeffs k = mode == 2 ? at(start + i) : mode == 1 ? run : s;
+            Coeffs k = mode == 2 ? at(start + i) : ramp ? run : s;
+            if (mode == 2) {
+                if (jump(last, k)) m.restart(k);
+                last = k;
+            }
             out[start + i] = m.step(k, in[start + i]);
-            if (mode == 1 && n > 1) {
+            if (ramp) {
                 run.a0 += step.a0;
                 run.a1 += step.a1;
                 run.a2 += step.a2;
@@ -414,28 +450,64 @@ TEST_F(SecondOrder, OutputMayShareAParameterVector) {
     }
 }
 
-// From zero state, an impulse at sample j shows the a0 in force there.
-TEST_F(SecondOrder, InterpolationRunsFromTheFirstSetToTheLast) {
-    const size_t n = 64;
-    Signal cf(n), qf(n);
+// Parameters that jump between vectors and inside one (1 kHz to 20 kHz,
+// to 20 Hz, back, Q 2 to 100): across each jump the state restarts as the
+// model says, in every mode, and the output stays within +12 dB of the
+// input where carrying the state over rings far past it.
+TEST_F(SecondOrder, JumpsRestartTheState) {
+    const size_t n = 64 * 14;  // whole vectors of 7 and of 64
+    Signal in = noise(n), cf(n), qf(n);
     for (size_t i = 0; i < n; ++i) {
-        cf[i] = 400.0f + 100.0f * static_cast<float>(i);
-        qf[i] = 0.7f + 0.2f * static_cast<float>(i);
+        cf[i] = i < 3 * 64 ? 1000.0f : i < 6 * 64 + 17 ? 20000.0f : i < 9 * 64 ? 20.0f : 1000.0f;
+        qf[i] = i < 10 * 64 + 30 ? 2.0f : 100.0f;
     }
     for (Kind kind : {kHigh, kBand, kNotch}) {
-        Coeffs s = design(kind, cf[0], qf[0], 44100.0f), e = design(kind, cf[n - 1], qf[n - 1], 44100.0f);
-        for (size_t j : {size_t{0}, n - 1}) {
-            auto box = kvtest::make(className(kind));
-            box->send("quality 1");
-            Signal in(n, 0.0f);
-            in[j] = 1.0f;
-            std::vector<Signal> ins = {in, cf};
-            if (kind != kHigh) ins.push_back(qf);
-            Signal y = kvtest::run(*box, ins);
-            if (j == 0)
-                EXPECT_EQ(y[0], s.a0) << kind;
-            else  // 63 rounded sums away from the start
-                EXPECT_NEAR(y[j], e.a0, 4 * n * std::numeric_limits<float>::epsilon() * e.a0) << kind;
+        ASSERT_TRUE(jump(design(kind, 1000.0f, 2.0f, 44100.0f), design(kind, 20000.0f, 2.0f, 44100.0f)));
+        ASSERT_TRUE(jump(design(kind, 20000.0f, 2.0f, 44100.0f), design(kind, 20.0f, 2.0f, 44100.0f)));
+        for (int mode : {0, 1, 2})
+            for (int vs : {64, 7}) {
+                auto box = kvtest::make(className(kind));
+                box->send("quality " + std::to_string(mode));
+                std::vector<Signal> ins = {in, cf};
+                if (kind != kHigh) ins.push_back(qf);
+                Signal y = kvtest::run(*box, ins, {.vs = vs});
+                Signal want = modelDriven(kind, in, cf, kind == kHigh ? Signal{} : qf, 0, 0, mode, vs);
+                EXPECT_EQ(bits(y), bits(want)) << kind << " quality " << mode << " vs " << vs;
+                EXPECT_LT(peak(y), 4.0f) << kind << " quality " << mode << " vs " << vs;
+            }
+    }
+}
+
+// From zero state, an impulse at sample j shows the a0 in force there.
+// A ramp whose last set is a jump from its first (400 Hz to 6.7 kHz in
+// one vector) runs the whole vector on the last set instead.
+TEST_F(SecondOrder, InterpolationRunsFromTheFirstSetToTheLast) {
+    const size_t n = 64;
+    for (bool wide : {false, true}) {
+        Signal cf(n), qf(n);
+        for (size_t i = 0; i < n; ++i) {
+            float t = static_cast<float>(i);
+            cf[i] = wide ? 400.0f + 100.0f * t : 1000.0f + 10.0f * t;
+            qf[i] = wide ? 0.7f + 0.2f * t : 2.0f + 0.02f * t;
+        }
+        for (Kind kind : {kHigh, kBand, kNotch}) {
+            Coeffs s = design(kind, cf[0], qf[0], 44100.0f), e = design(kind, cf[n - 1], qf[n - 1], 44100.0f);
+            ASSERT_EQ(jump(s, e), wide) << kind;
+            for (size_t j : {size_t{0}, n - 1}) {
+                auto box = kvtest::make(className(kind));
+                box->send("quality 1");
+                Signal in(n, 0.0f);
+                in[j] = 1.0f;
+                std::vector<Signal> ins = {in, cf};
+                if (kind != kHigh) ins.push_back(qf);
+                Signal y = kvtest::run(*box, ins);
+                if (wide)
+                    EXPECT_EQ(bits(y), bits(Model{kind}.run(e, in))) << kind << " impulse at " << j;
+                else if (j == 0)
+                    EXPECT_EQ(y[0], s.a0) << kind;
+                else  // 63 rounded sums away from the start
+                    EXPECT_NEAR(y[j], e.a0, 4 * n * std::numeric_limits<float>::epsilon() * e.a0) << kind;
+            }
         }
     }
 }
