@@ -91,44 +91,25 @@ void registerDispatch() {
         });
     }
 
-    // the convenience calls, which look the selector up and build the
-    // atoms on every call
-    add({"runtime/int-to-inlet-1/sendInt", "bound/direct-int-call", "", 1, "message", 0, section, false},
-        [](benchmark::State& state) {
+    // the convenience calls, which take a number or nothing and find the
+    // selector themselves
+    auto convenience = [&](const char* name, const char* bound, void (*send)(kv::Box&)) {
+        add({name, bound, "", 1, "message", 0, section, false}, [send](benchmark::State& state) {
             std::string err;
             auto box = tryBox("kv.benchnull~", &err);
             if (!box) return state.SkipWithError(err.c_str());
             long a = allocations();
             for (auto _ : state) {
-                box->sendInt(1, 5);
+                send(*box);
                 benchmark::ClobberMemory();
             }
             report(state, 1, a);
         });
-    add({"runtime/float-to-inlet-1/sendFloat", "bound/direct-float-call", "", 1, "message", 0, section, false},
-        [](benchmark::State& state) {
-            std::string err;
-            auto box = tryBox("kv.benchnull~", &err);
-            if (!box) return state.SkipWithError(err.c_str());
-            long a = allocations();
-            for (auto _ : state) {
-                box->sendFloat(1, 0.5);
-                benchmark::ClobberMemory();
-            }
-            report(state, 1, a);
-        });
-    add({"runtime/bang-to-inlet-0/bang", "bound/direct-bang-call", "", 1, "message", 0, section, false},
-        [](benchmark::State& state) {
-            std::string err;
-            auto box = tryBox("kv.benchnull~", &err);
-            if (!box) return state.SkipWithError(err.c_str());
-            long a = allocations();
-            for (auto _ : state) {
-                box->bang(0);
-                benchmark::ClobberMemory();
-            }
-            report(state, 1, a);
-        });
+    };
+    convenience("runtime/int-to-inlet-1/sendInt", "bound/direct-int-call", [](kv::Box& b) { b.sendInt(1, 5); });
+    convenience("runtime/float-to-inlet-1/sendFloat", "bound/direct-float-call",
+                [](kv::Box& b) { b.sendFloat(1, 0.5); });
+    convenience("runtime/bang-to-inlet-0/bang", "bound/direct-bang-call", [](kv::Box& b) { b.bang(0); });
 
     // a real handler: the lowpass's cutoff at inlet 1
     if (tryBox("kv.flatlow~", &why)) {

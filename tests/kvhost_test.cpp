@@ -173,13 +173,6 @@ std::vector<float> modelLowpass(const std::vector<float>& in, const std::vector<
 
 // ---------------------------------------------------------------- fixture
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 bool haveClass(const char* name) { return bool(kv::Host::get().loadClass(name)); }
 
 class KvhostFiles : public ::testing::Test {
@@ -287,7 +280,7 @@ TEST_P(Failures, OneErrorLineAndItsStatus) {
     std::string out;
     EXPECT_EQ(kvtest::kvhost(expand(c.args), &out, true), c.status) << out;
     int errorLines = 0;
-    for (const std::string& l : lines(out)) {
+    for (const std::string& l : kvtest::splitLines(out)) {
         if (l.rfind("kvhost: ", 0) == 0)
             ++errorLines;
         else
@@ -316,7 +309,7 @@ TEST(Kvhost, UsageTextOnHelpAndWithoutCommand) {
 TEST(Kvhost, InfoShowsRegistrationCategoryAndAssist) {
     std::string out;
     ASSERT_EQ(kvtest::kvhost({"info", "kv.flatlow~"}, &out), 0);
-    const std::vector<std::string> got = lines(out);
+    const std::vector<std::string> got = kvtest::splitLines(out);
     // main's registration, in its order
     const char* const order[] = {"setup",           "addfloat",      "addint",
                                  "addmess quality", "addmess dsp",   "addmess clear",
@@ -336,7 +329,7 @@ TEST(Kvhost, InfoShowsRegistrationCategoryAndAssist) {
 TEST(Kvhost, MsgPrintsConstructorLinesInOrder) {
     std::string out;
     ASSERT_EQ(kvtest::kvhost({"msg", "kv.flatlow~ foo"}, &out), 0);
-    const std::vector<std::string> got = lines(out);
+    const std::vector<std::string> got = kvtest::splitLines(out);
     auto e = std::find(got.begin(), got.end(), "error: kv.flatlow~: illegal argument(s)");
     ASSERT_NE(e, got.end()) << out;
     ASSERT_NE(e + 1, got.end()) << out;
@@ -348,7 +341,7 @@ TEST(Kvhost, MsgInterleavesOutletsAndConsole) {
     if (!haveClass("kv.bellcurve")) GTEST_SKIP() << "kv.bellcurve is not built";
     std::string out;
     ASSERT_EQ(kvtest::kvhost({"msg", "kv.bellcurve 0 100 2 1 5", "bang", "set", "1: 50", "bang"}, &out), 0);
-    std::vector<std::string> got = lines(out);
+    std::vector<std::string> got = kvtest::splitLines(out);
     got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("post: ", 0) == 0; }),
               got.end());
     const std::vector<std::string> want = {"out 0: list 14 61 100 61 14",
@@ -531,7 +524,7 @@ TEST_F(KvhostFiles, GoldenDemo) {
         return -10.0 * std::log10(1.0 + r * r * r * r);
     };
     int tones = 0;
-    for (const std::string& l : lines(out)) {
+    for (const std::string& l : kvtest::splitLines(out)) {
         double hz, in, outA, gain;
         if (std::sscanf(l.c_str(), " %lf Hz in %lf out %lf gain %lf dB", &hz, &in, &outA, &gain) == 4) {
             ++tones;

@@ -595,18 +595,6 @@ INSTANTIATE_TEST_SUITE_P(Shapetable, ShapetableAssist, testing::ValuesIn(kAssist
 
 // ---------------------------------------------------------------- kvhost
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string floatText(float v) { return kv::formatAtom(kv::floatAtom(v)); }
 
 struct HostCase {
@@ -638,7 +626,7 @@ TEST_P(ShapetableKvhost, PrintsPairs) {
     const HostCase& c = GetParam();
     std::string out;
     EXPECT_EQ(kvtest::kvhost(c.args, &out), 0) << out;
-    std::vector<std::string> lines = linesOf(out);
+    std::vector<std::string> lines = kvtest::splitLines(out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("post: kv.shapetable", 0), 0u) << lines[0];
     lines.erase(lines.begin());

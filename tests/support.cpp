@@ -134,4 +134,17 @@ int kvhost(const std::vector<std::string>& args, std::string* out, bool withStde
 
 std::string atomText(const kv::Atoms& atoms) { return kv::formatAtoms(atoms); }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+
 }  // namespace kvtest

@@ -65,4 +65,7 @@ int kvhost(const std::vector<std::string>& args, std::string* out, bool withStde
 
 std::string atomText(const kv::Atoms& atoms);
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
+
 }  // namespace kvtest
