@@ -374,36 +374,27 @@ SosClass sos4Class(const char* name, const char* args, bool twoParams) {
                     {boundPerVector<Sos4, Set>, boundInterpolated<Sos4, Set, Recip>, boundPerSample<Sos4, Set>}};
 }
 
+// The plain recurrence over one vector with a fixed set, as a bound.
+template <class K>
+void addLoopBound(const char* name, int n, K k) {
+    add({sized(name, n), "", "", (double)n, "sample", 0, "", false}, [n, k](benchmark::State& state) {
+        St s{};
+        auto in = noise(n, 7);
+        std::vector<float> out(n);
+        FlushDenormals fd;
+        long a = allocations();
+        for (auto _ : state) {
+            boundFixed(k, s, in.data(), out.data(), n);
+            benchmark::ClobberMemory();
+        }
+        report(state, n, a);
+    });
+}
+
 void registerSosLoops() {
     for (int n : kSizes) {
-        add({sized("bound/sos5-loop", n), "", "", (double)n, "sample", 0, "", false},
-            [n](benchmark::State& state) {
-                Sos5 k = lowpassSet(1000.0f, 0, kSr);
-                St s{};
-                auto in = noise(n, 7);
-                std::vector<float> out(n);
-                FlushDenormals fd;
-                long a = allocations();
-                for (auto _ : state) {
-                    boundFixed(k, s, in.data(), out.data(), n);
-                    benchmark::ClobberMemory();
-                }
-                report(state, n, a);
-            });
-        add({sized("bound/sos4-loop", n), "", "", (double)n, "sample", 0, "", false},
-            [n](benchmark::State& state) {
-                Sos4 k = bandpassSet(1000.0f, 2.0f, kSr);
-                St s{};
-                auto in = noise(n, 7);
-                std::vector<float> out(n);
-                FlushDenormals fd;
-                long a = allocations();
-                for (auto _ : state) {
-                    boundFixed(k, s, in.data(), out.data(), n);
-                    benchmark::ClobberMemory();
-                }
-                report(state, n, a);
-            });
+        addLoopBound("bound/sos5-loop", n, lowpassSet(1000.0f, 0, kSr));
+        addLoopBound("bound/sos4-loop", n, bandpassSet(1000.0f, 2.0f, kSr));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sos_model.hpp"
 #include "support.hpp"
 
 namespace {
@@ -20,12 +21,7 @@ const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord
 
 // ---- the model, written the plain way
 
-const double kPi = 3.141592653589793;
-const float kSqrt2 = 1.41421354f;
-
-struct Coeffs {
-    float a0, a1, a2, b1, b2;
-};
+using namespace sosmodel;
 
 Coeffs lowpassAt(double w) {
     float c = static_cast<float>(1.0 / std::tan(w));
@@ -55,22 +51,6 @@ struct Model {
         y1 = y2 = x1;
     }
 };
-
-// Two sets are a jump apart when one of the margins 1 + b1 + b2,
-// 1 − b1 + b2, 1 − b2 (each 2^-23 at least) changes by more than a factor
-// of 10.
-bool jump(const Coeffs& a, const Coeffs& b) {
-    const double floor = std::ldexp(1.0, -23);
-    double ma[3] = {1.0 + a.b1 + a.b2, 1.0 - a.b1 + a.b2, 1.0 - static_cast<double>(a.b2)};
-    double mb[3] = {1.0 + b.b1 + b.b2, 1.0 - b.b1 + b.b2, 1.0 - static_cast<double>(b.b2)};
-    for (int j = 0; j < 3; ++j) {
-        ma[j] = std::max(ma[j], floor);
-        mb[j] = std::max(mb[j], floor);
-    }
-    for (int j = 0; j < 3; ++j)
-        if (mb[j] > 10.0 * ma[j] || ma[j] > 10.0 * mb[j]) return true;
-    return false;
-}
 
 // Model output for a cutoff signal in mode 0 (per vector), 1 or 2.
 Signal modelDriven(const Signal& in, const Signal& cut, int mode, int vs, float sr = 44100.0f) {
@@ -429,8 +409,6 @@ TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
     }
     EXPECT_EQ(lowpassAt(silent).a0, 0.0f);  // held below 0 Hz, the lowpass is silent
 }
-
-bool stable(const Coeffs& k) { return std::fabs(double(k.b2)) < 1.0 && std::fabs(double(k.b1)) < 1.0 + k.b2; }
 
 // Inside the range, within a few Hz of 0 or sr/2, 32-bit rounding can put a
 // pole on or outside the unit circle: such a set is replaced by the nearer

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sos_model.hpp"
 #include "support.hpp"
 
 namespace {
@@ -54,14 +55,7 @@ std::ostream& operator<<(std::ostream& o, Kind k) { return o << className(k); }
 
 // ---- the models, written the plain way
 
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
-const float kSqrt2 = 1.41421354f;
-
-// The bandpass has no a1: its model leaves the x1 term out of the sum.
-struct Coeffs {
-    float a0 = 0, a1 = 0, a2 = 0, b1 = 0, b2 = 0;
-};
+using namespace sosmodel;
 
 Coeffs highpassAt(double w) {
     float c = static_cast<float>(std::tan(w));
@@ -115,12 +109,6 @@ Coeffs design(Kind kind, float f, float q, float sr) {
     return bandAt(kind, bandAngle(f, q, sr), centreTerm(f, sr));
 }
 
-// Poles strictly inside the unit circle, for the 32-bit weights.
-bool stable(const Coeffs& k) {
-    double b1 = k.b1, b2 = k.b2;
-    return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
-}
-
 struct Model {
     Kind kind;
     float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
@@ -142,22 +130,6 @@ struct Model {
         y1 = y2 = kind == kNotch ? x1 : 0.0f;
     }
 };
-
-// Two sets are a jump apart when one of the margins 1 + b1 + b2,
-// 1 − b1 + b2, 1 − b2 (each 2^-23 at least) changes by more than a factor
-// of 10.
-bool jump(const Coeffs& a, const Coeffs& b) {
-    const double floor = std::ldexp(1.0, -23);
-    double ma[3] = {1.0 + a.b1 + a.b2, 1.0 - a.b1 + a.b2, 1.0 - static_cast<double>(a.b2)};
-    double mb[3] = {1.0 + b.b1 + b.b2, 1.0 - b.b1 + b.b2, 1.0 - static_cast<double>(b.b2)};
-    for (int j = 0; j < 3; ++j) {
-        ma[j] = std::max(ma[j], floor);
-        mb[j] = std::max(mb[j], floor);
-    }
-    for (int j = 0; j < 3; ++j)
-        if (mb[j] > 10.0 * ma[j] || ma[j] > 10.0 * mb[j]) return true;
-    return false;
-}
 
 // The interpolated mode's step: the highpass divides in 32 bits like the
 // lowpass, the band filters multiply by the reciprocal in double.
