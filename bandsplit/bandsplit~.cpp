@@ -19,7 +19,8 @@
  * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
  * clears the state as well, so every run starts from silence. A frequency
  * that jumps (bandsplit_jump) restarts the state from the new coefficients'
- * steady state for the last input sample.
+ * steady state for the last input sample; a smaller change carries the
+ * state over as two cascaded sections would hold it (bandsplit_carry).
  */
 #include <algorithm>
 #include <cfloat>
@@ -51,7 +52,7 @@ typedef struct bandsplit {
     double y2;        /* output two samples back */
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
-    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the jump test; 0 when new */
+    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the jump test and the carry; 0 when new */
 } t_bandsplit;
 
 static t_class *bandsplit_class;
@@ -74,6 +75,77 @@ static void bandsplit_restart(t_bandsplit *x)
     const double y = x->band == 0 ? x->x1 : 0.0;
     x->x2 = x->x3 = x->x4 = x->x1;
     x->y1 = x->y2 = x->y3 = x->y4 = y;
+}
+
+/* One Butterworth section of the band for the tangent t = tan(pi f / sr),
+ * normalised to a leading denominator weight of 1: n0 + n1 z^-1 + n2 z^-2
+ * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared. */
+typedef struct bandsplit_half {
+    double n0, n1, n2, d1, d2;
+} t_bandsplit_half;
+
+static t_bandsplit_half bandsplit_half_of(short band, double t)
+{
+    const double sqrt2 = 1.4142135623730951;
+    const double t2 = t * t;
+    const double d0 = 1.0 + sqrt2 * t + t2;
+    const double g = band == 0 ? t2 / d0 : 1.0 / d0;
+    t_bandsplit_half h;
+    h.n0 = g;
+    h.n1 = band == 0 ? 2.0 * g : -2.0 * g;
+    h.n2 = g;
+    h.d1 = 2.0 * (t2 - 1.0) / d0;
+    h.d2 = (1.0 - sqrt2 * t + t2) / d0;
+    return h;
+}
+
+/* A change of frequency below a jump carries the state over to the new set.
+ * The direct-form outputs y1 .. y4 alone do not carry well: with the poles
+ * near z = 1 (low crossovers) the old outputs read through the new weights
+ * inject an error that the recursion amplifies by up to 1/tan^4, and a high
+ * band swept slowly upwards from 10 Hz rose past 4e4 times its input. Two
+ * cascaded sections, u = H x and y = H u, carry well; so the state is read
+ * as theirs: u1, u2 (the first section's last outputs) from the old set,
+ * where both sections' recurrences hold at the last two samples, then y3,
+ * y4 rebuilt so that the new set's recursion continues exactly as the two
+ * new sections would from x1, x2, u1, u2, y1, y2. x1 .. x4, y1 and y2 stay.
+ * The error this adds is below the recursion's own rounding noise. A state
+ * that would not come out finite restarts instead. */
+static void bandsplit_carry(t_bandsplit *x, double from, double to)
+{
+    const t_bandsplit_half o = bandsplit_half_of(x->band, from);
+    const double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
+    const double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
+
+    /* The old set's sections at the last two samples, in u1 .. u4:
+     *   u1 + d1 u2 + d2 u3 = p         n0 u1 + n1 u2 + n2 u3 = r
+     *   u2 + d1 u3 + d2 u4 = q         n0 u2 + n1 u3 + n2 u4 = s
+     * u1 and u4 eliminated, then u2, u3 by Cramer's rule; the determinant
+     * is the sections' resultant, nonzero since no pole sits on a zero. */
+    const double p = o.n0 * x1 + o.n1 * x2 + o.n2 * x3;
+    const double q = o.n0 * x2 + o.n1 * x3 + o.n2 * x4;
+    const double r = y1 + o.d1 * y2 + o.d2 * y3;
+    const double s = y2 + o.d1 * y3 + o.d2 * y4;
+    const double m11 = o.n1 - o.n0 * o.d1, m12 = o.n2 - o.n0 * o.d2, c1 = r - o.n0 * p;
+    const double m21 = o.n0 - o.n2 / o.d2, m22 = o.n1 - o.n2 * o.d1 / o.d2, c2 = s - o.n2 * q / o.d2;
+    const double det = m11 * m22 - m12 * m21;
+    const double u2 = (c1 * m22 - m12 * c2) / det;
+    const double u3 = (m11 * c2 - m21 * c1) / det;
+    const double u1 = p - o.d1 * u2 - o.d2 * u3;
+
+    /* The new set's sections, run backwards over the last two samples. */
+    const t_bandsplit_half h = bandsplit_half_of(x->band, to);
+    const double v3 = (h.n0 * x1 + h.n1 * x2 + h.n2 * x3 - u1 - h.d1 * u2) / h.d2;
+    const double v4 = (h.n0 * x2 + h.n1 * x3 + h.n2 * x4 - u2 - h.d1 * v3) / h.d2;
+    const double w3 = (h.n0 * u1 + h.n1 * u2 + h.n2 * v3 - y1 - h.d1 * y2) / h.d2;
+    const double w4 = (h.n0 * u2 + h.n1 * v3 + h.n2 * v4 - y2 - h.d1 * w3) / h.d2;
+
+    if (std::isfinite(w3) && std::isfinite(w4)) {
+        x->y3 = w3;
+        x->y4 = w4;
+    } else {
+        bandsplit_restart(x);
+    }
 }
 
 /* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
@@ -102,7 +174,8 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
         f = top;
 
     const double t = tan(pi * f / x->sr);
-    const bool jump = t > bandsplit_jump * x->tangent || x->tangent > bandsplit_jump * t;
+    const double was = x->tangent;
+    const bool jump = t > bandsplit_jump * was || was > bandsplit_jump * t;
     x->tangent = t;
 
     const double W = twopi * f;
@@ -130,6 +203,8 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
     if (jump)
         bandsplit_restart(x);
+    else if (t != was)
+        bandsplit_carry(x, was, t);
 }
 
 /* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,

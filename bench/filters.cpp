@@ -567,6 +567,25 @@ void registerCrossover() {
                         return state.SkipWithError(err.c_str());
                     timeChain(state, rig, n);
                 });
+            // the frequency moves by 1% every vector: the state is carried
+            // over to the new set each time
+            std::string movName = sized("kv.bandsplit~/" + band + "/freq-moving", n);
+            add({movName, sb, "", (double)n, "sample", 0, "Crossover", true}, [=](benchmark::State& state) {
+                Rig rig;
+                std::string err;
+                if (!rig.build(text, n, inputs(n, true, false), {}, &err)) return state.SkipWithError(err.c_str());
+                const float f0 = rig.ins[1][0];
+                bool up = false;
+                FlushDenormals held;
+                long a = allocations();
+                for (auto _ : state) {
+                    rig.ins[1][0] = up ? f0 * 1.01f : f0;
+                    up = !up;
+                    rig.chain->tick();
+                    benchmark::ClobberMemory();
+                }
+                report(state, n, a);
+            });
 
             Rig rig;
             std::string err;

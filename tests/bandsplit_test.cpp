@@ -63,16 +63,24 @@ std::vector<double> multiply(const std::vector<double>& p, const std::vector<dou
 // s^2 / (...) (highpass), with s = K (1 - z^-1) / (1 + z^-1), prewarped so
 // that K = W / tan(pi f / sr); multiplied through by (1 + z^-1)^2, then
 // squared and normalised to a leading denominator weight of 1.
-Coeffs reference(double f, double sr, bool low) {
+struct Section {
+    std::vector<double> num, den;
+};
+Section section(double f, double sr, bool low) {
     const double W = 2.0 * kPi * f;
     const double K = W / std::tan(kPi * f / sr);
     const std::vector<double> minus = {1.0, -2.0, 1.0}, plus = {1.0, 2.0, 1.0}, diff = {1.0, 0.0, -1.0};
-    std::vector<double> den(3), num(3);
+    Section s{std::vector<double>(3), std::vector<double>(3)};
     for (int i = 0; i < 3; ++i) {
-        den[i] = K * K * minus[i] + std::sqrt(2.0) * W * K * diff[i] + W * W * plus[i];
-        num[i] = low ? W * W * plus[i] : K * K * minus[i];
+        s.den[i] = K * K * minus[i] + std::sqrt(2.0) * W * K * diff[i] + W * W * plus[i];
+        s.num[i] = low ? W * W * plus[i] : K * K * minus[i];
     }
-    const std::vector<double> n4 = multiply(num, num), d4 = multiply(den, den);
+    return s;
+}
+
+Coeffs reference(double f, double sr, bool low) {
+    const Section s = section(f, sr, low);
+    const std::vector<double> n4 = multiply(s.num, s.num), d4 = multiply(s.den, s.den);
     Coeffs c{};
     for (int i = 0; i < 5; ++i) c[i] = n4[i] / d4[0];
     for (int i = 1; i < 5; ++i) c[4 + i] = d4[i] / d4[0];
@@ -340,6 +348,93 @@ TEST(BandsplitInlets, SignalSampledAtFirstSampleOfEachVector) {
     auto at500 = kvtest::make("kv.bandsplit~ 500");
     kvtest::Runner numbers(*box, {true, false});
     expectCoeffsEqual(coeffsOf(*box), coeffsOf(*at500));
+}
+
+// Two second-order sections in a row, each a plain direct-form loop whose
+// weights follow the frequency; their states carry across a change.
+struct Cascade {
+    double x[2] = {0, 0}, u[2] = {0, 0}, y[2] = {0, 0};
+    double run(const Section& s, double xn) {
+        const double* n = s.num.data();
+        const double* d = s.den.data();
+        double un = (n[0] * xn + n[1] * x[0] + n[2] * x[1] - d[1] * u[0] - d[2] * u[1]) / d[0];
+        double yn = (n[0] * un + n[1] * u[0] + n[2] * u[1] - d[1] * y[0] - d[2] * y[1]) / d[0];
+        x[1] = x[0], x[0] = xn, u[1] = u[0], u[0] = un, y[1] = y[0], y[0] = yn;
+        return yn;
+    }
+};
+
+struct SweepCase {
+    const char* name;
+    bool low;
+    bool signal;              // frequency as a signal, else a float per vector
+    double start, perVector;  // frequency path: start, then + perVector Hz (or x -perVector when < 0)
+};
+std::ostream& operator<<(std::ostream& o, const SweepCase& c) { return o << c.name; }
+const SweepCase kSweeps[] = {
+    {"high up from 10 Hz, signal", false, true, 10.0, 2.13},
+    {"high up from 10 Hz, floats", false, false, 10.0, 2.13},
+    {"high down to 10 Hz, signal", false, true, 3000.0, -1.004},
+    {"low up from 10 Hz, signal", true, true, 10.0, 2.13},
+    {"high, slow walk at 15 Hz, floats", false, false, 15.0, 0.0},
+    {"low, slow walk at 15 Hz, signal", true, true, 15.0, 0.0},
+};
+
+class BandsplitSweep : public ::testing::TestWithParam<SweepCase> {};
+
+// A frequency that moves by less than a jump, vector after vector, keeps
+// the band to what two cascaded sections give, within the recursion's own
+// rounding noise (a high band swept up from 10 Hz used to pass 1e3 times its
+// input). perVector 0 is a random walk of up to 1.4x per vector in 10 .. 60 Hz.
+TEST_P(BandsplitSweep, FollowsTwoCascadedSections) {
+    const SweepCase& c = GetParam();
+    const double sr = 44100;
+    auto box = kvtest::make(std::string("kv.bandsplit~ ") + (c.low ? "low " : "") + std::to_string(c.start));
+    kvtest::Runner runner(*box, {true, c.signal});
+    Cascade ref;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> step(-1.0, 1.0);
+    double f = c.start, worst = 0.0, loudest = 0.0;
+    for (int v = 0; v < 1500; ++v) {
+        const std::vector<float> in = noise(64, 100 + static_cast<unsigned>(v));
+        if (v > 0) {
+            if (c.perVector > 0)
+                f += c.perVector;
+            else if (c.perVector < 0)
+                f = std::max(10.0, f / -c.perVector);
+            else
+                f = std::clamp(f * std::pow(1.4, step(gen)), 10.0, 60.0);
+        }
+        const float fs = static_cast<float>(f);
+        if (!c.signal && v > 0) box->sendFloat(1, fs);
+        const std::vector<float> out = c.signal ? runner.tick({in, std::vector<float>(64, fs)}) : runner.tick({in});
+        const Section s = section(std::max<double>(fs, 10.0), sr, c.low);
+        for (int i = 0; i < 64; ++i) {
+            const double want = ref.run(s, in[i]);
+            worst = std::max(worst, std::fabs(out[i] - want));
+            loudest = std::max(loudest, std::fabs(static_cast<double>(out[i])));
+        }
+    }
+    EXPECT_LT(worst, 1e-4) << "largest |y| " << loudest;
+}
+INSTANTIATE_TEST_SUITE_P(Paths, BandsplitSweep, ::testing::ValuesIn(kSweeps));
+
+// The same frequency again, by message or signal, changes nothing: the
+// recursion runs on bit for bit.
+TEST(BandsplitSweep, SameFrequencyAgainKeepsTheRecursionExact) {
+    for (bool signal : {false, true}) {
+        auto box = kvtest::make("kv.bandsplit~ 12.5");
+        kvtest::Runner runner(*box, {true, signal});
+        Reference ref;
+        ref.c = coeffsOf(*box);
+        for (int v = 0; v < 200; ++v) {
+            const std::vector<float> in = noise(64, 500 + static_cast<unsigned>(v));
+            if (!signal) box->sendFloat(1, 12.5);
+            const std::vector<float> out = signal ? runner.tick({in, std::vector<float>(64, 12.5f)}) : runner.tick({in});
+            const std::vector<float> want = ref.run(in);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "vector " << v << " sample " << i;
+        }
+    }
 }
 
 struct ClampCase {
