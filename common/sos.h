@@ -26,8 +26,13 @@ namespace sos {
  * inlined too. */
 #define SOS_INLINE inline __attribute__((always_inline))
 
+/* x1 .. y2 as the recurrence keeps them, plus two peaks kept beside it
+ * for settle(): the largest |input| since the state last started from
+ * silence (the record's in_peak) and the largest |output| of the vector at
+ * hand. */
 struct State {
     float x1, x2, y1, y2;
+    float in_peak, out_peak;
 };
 
 template <class K>
@@ -35,7 +40,7 @@ concept HasA1 = requires(K k) { k.a1; };
 
 /* The record's x1 .. y2 in and out of local storage. */
 template <class R>
-inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2}; }
+inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2, x->in_peak, 0.0f}; }
 
 template <class R>
 inline void store(R *x, const State &s) {
@@ -43,6 +48,13 @@ inline void store(R *x, const State &s) {
     x->x2 = s.x2;
     x->y1 = s.y1;
     x->y2 = s.y2;
+    x->in_peak = s.in_peak;
+}
+
+/* The larger of p and |v|; a NaN v leaves p (settle() deals with NaN). */
+SOS_INLINE float peak_of(float p, float v) {
+    const float a = std::fabs(v);
+    return a > p ? a : p;
 }
 
 template <class K>
@@ -56,6 +68,8 @@ SOS_INLINE float tick(const K &k, float x, State &s) {
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
+    s.in_peak = peak_of(s.in_peak, x);
+    s.out_peak = peak_of(s.out_peak, y);
     return y;
 }
 
@@ -251,16 +265,34 @@ SOS_INLINE void run_driven(short quality, Fill fill, StepRule rule, Last &last, 
     }
 }
 
+/* No stable set sends more than about 3 times the largest input it has had
+ * (Σ|h| of every design over its whole range, at most 2.98 for a band-reject
+ * filter a few octaves wide); an output beyond kBurst
+ * times it is a set changing under a ringing state and pumping energy into
+ * it. A narrow band below about 60 Hz whose centre jitters by up to 1.5x a
+ * vector gains more per change than its slow poles lose, up to 1e30 times
+ * its input. */
+const float kBurst = 8.0f;
+
 /* After a vector: a non-finite value that entered the recurrence stays in
  * every later output of the vector and in the state, so the state tells.
  * Then the non-finite outputs go out as 0 and the state starts again from
- * silence; finite vectors pass untouched. */
+ * silence. A finite vector louder than kBurst times the input's peak has
+ * its outputs held to that bound and the state restarted for the design K.
+ * Other vectors pass untouched. */
+template <class K>
 inline void settle(State &s, float *out, long n) {
-    if (std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2))
+    if (!(std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2))) {
+        for (long i = 0; i < n; i++)
+            if (!std::isfinite(out[i])) out[i] = 0.0f;
+        s = State{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         return;
-    for (long i = 0; i < n; i++)
-        if (!std::isfinite(out[i])) out[i] = 0.0f;
-    s = State{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    const float bound = kBurst * s.in_peak;
+    if (s.out_peak > bound) {
+        for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
+        restart(K(), s);
+    }
 }
 
 /* The bilinear designs are stable only while the tangent's argument w
@@ -347,7 +379,7 @@ SOS_INLINE void run_band(R *x, Coeff coeff, const float *in, const float *cf, co
         x->quality,
         [x, coeff, cf, qf](K &k, long i) { coeff(x, &k, cf ? cf[i] : x->center, qf ? qf[i] : x->q); },
         step_by_reciprocal, l, s, in, out, n);
-    settle(s, out, n);
+    settle<K>(s, out, n);
     store(x, s);
     store_last(x, l);
 }
@@ -362,7 +394,7 @@ SOS_INLINE void run_vector(R *x, Fill fill, const float *in, float *out, long n)
     Last l = load_last(x);
     follow(l, k, s);
     run_fixed(k, s, in, out, n);
-    settle(s, out, n);
+    settle<K>(s, out, n);
     store(x, s);
     store_last(x, l);
 }
@@ -377,7 +409,7 @@ SOS_INLINE void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut,
     run_driven<K>(
         x->quality, [x, coeff, cut](K &k, long i) { coeff(x, &k, cut[i]); }, step_by_division, l, s, in, out,
         n);
-    settle(s, out, n);
+    settle<K>(s, out, n);
     store(x, s);
     store_last(x, l);
 }

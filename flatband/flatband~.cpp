@@ -44,6 +44,7 @@ typedef struct _flatband {
     short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
     float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
+    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
 } t_flatband;
 
 /* c and d are kept for their own sake; there is no a1 (the x1 term is
@@ -101,6 +102,7 @@ static t_int *flatband_perform4(t_int *w) {
 
 static void flatband_clear(t_flatband *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+    x->in_peak = 0.0f;
 }
 
 /* signal records: inlets 0 (audio), 1 (centre), 2 (Q), then outlet 0 */

@@ -37,6 +37,7 @@ typedef struct _flathigh {
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
     float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
     float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
+    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
 } t_flathigh;
 
 /* c is kept for its own sake; the recurrence uses a0 .. b2 */
@@ -106,6 +107,7 @@ static void flathigh_quality(t_flathigh *x, t_int32 n) { x->quality = (short)n; 
 
 static void flathigh_clear(t_flathigh *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+    x->in_peak = 0.0f;
 }
 
 static void flathigh_assist(t_flathigh *x, void *box, long kind, long index, char *text) {

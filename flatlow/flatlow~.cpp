@@ -36,6 +36,7 @@ typedef struct _flatlow {
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
     float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
     float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
+    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
 } t_flatlow;
 
 /* c is kept for its own sake; the recurrence uses a0 .. b2 */
@@ -109,6 +110,7 @@ static void flatlow_quality(t_flatlow *x, t_int32 n) { x->quality = (short)n; }
 
 static void flatlow_clear(t_flatlow *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+    x->in_peak = 0.0f;
 }
 
 static void flatlow_assist(t_flatlow *x, void *box, long kind, long index, char *text) {

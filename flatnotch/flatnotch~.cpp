@@ -45,6 +45,7 @@ typedef struct _flatnotch {
     short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
     float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
+    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
 } t_flatnotch;
 
 /* c and d are kept for their own sake; a2 = a0 and b1 = a1. */
@@ -122,6 +123,7 @@ static void flatnotch_int(t_flatnotch *x, t_int32 value) { flatnotch_float(x, (d
 
 static void flatnotch_clear(t_flatnotch *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
+    x->in_peak = 0.0f;
 }
 
 /* the low 16 bits of n */

@@ -17,6 +17,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -464,6 +465,36 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
+
+// A parameter that jitters below the jump threshold, vector after vector,
+// changes the set under a ringing state each time. A narrow band low down
+// (2 .. 60 Hz, Q 50) loses less per vector through its slow poles than a
+// change of up to 1.5x puts in, and used to reach 1e30 times its input. No
+// stable set passes about 3 times the input's peak, so nothing may pass 8.
+using Jitter = FilterTest;
+
+TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
+    const Filter& flt = filter();
+    const int vs = 64;
+    const size_t vectors = 20000;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> step(-1.0, 1.0);
+    std::vector<float> walk(vectors);
+    double f = 11.0;
+    for (float& w : walk) {
+        f = std::clamp(f * std::pow(1.5, step(gen)), 2.0, 60.0);
+        w = static_cast<float>(f);
+    }
+    Program p = [&walk](long i) { return Params{walk[static_cast<size_t>(i) / 64], 50.0f}; };
+    const Signal x = noise(vectors * vs, 21);
+    const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
+    ASSERT_TRUE(allFinite(y));
+    EXPECT_LE(peakOf(y), 8.0 * peakOf(x));
+    figure("%s, %s: random walk at 2 .. 60 Hz, peak %.2f times the input's", flt.label, route().name.c_str(),
+           peakOf(y) / peakOf(x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, Jitter, ::testing::ValuesIn(allFilterRoutes()), routeName);
 
 // ---------------------------------------------------------------- denormals
 
