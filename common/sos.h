@@ -267,11 +267,10 @@ SOS_INLINE void run_driven(short quality, Fill fill, StepRule rule, Last &last, 
 
 /* No stable set sends more than about 3 times the largest input it has had
  * (Σ|h| of every design over its whole range, at most 2.98 for a band-reject
- * filter a few octaves wide); an output beyond kBurst
- * times it is a set changing under a ringing state and pumping energy into
- * it. A narrow band below about 60 Hz whose centre jitters by up to 1.5x a
- * vector gains more per change than its slow poles lose, up to 1e30 times
- * its input. */
+ * filter a few octaves wide). An output beyond kBurst times it is a set
+ * changing under a ringing state and pumping energy into it: a narrow band
+ * below about 60 Hz whose centre jitters by up to 1.5x a vector gains more
+ * per change than its slow poles lose, up to 1e30 times its input. */
 const float kBurst = 8.0f;
 
 /* After a vector: a non-finite value that entered the recurrence stays in

@@ -90,14 +90,7 @@ Signal modelDriven(const Signal& in, const Signal& cut, int mode, int vs, float 
     return out;
 }
 
-Signal noise(size_t n, unsigned seed = 1) {
-    Signal s(n);
-    for (float& v : s) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return s;
-}
+using kvtest::noise;
 
 Signal ramp(size_t n, float from, float to) {
     Signal s(n);

@@ -79,14 +79,7 @@ bool allFinite(const Signal& s, size_t* where = nullptr) {
     return true;
 }
 
-Signal noise(size_t n, unsigned seed = 1) {
-    Signal s(n);
-    for (float& v : s) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return s;
-}
+using kvtest::noise;
 
 // ---------------------------------------------------------------- filter runs
 
@@ -485,7 +478,7 @@ TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
         f = std::clamp(f * std::pow(1.5, step(gen)), 2.0, 60.0);
         w = static_cast<float>(f);
     }
-    Program p = [&walk](long i) { return Params{walk[static_cast<size_t>(i) / 64], 50.0f}; };
+    Program p = [&walk, vs](long i) { return Params{walk[static_cast<size_t>(i / vs)], 50.0f}; };
     const Signal x = noise(vectors * vs, 21);
     const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
     ASSERT_TRUE(allFinite(y));

@@ -185,14 +185,7 @@ Signal modelDriven(Kind kind, const Signal& in, const Signal& cf, const Signal& 
     return out;
 }
 
-Signal noise(size_t n, unsigned seed = 1) {
-    Signal s(n);
-    for (float& v : s) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return s;
-}
+using kvtest::noise;
 
 bool allFinite(const Signal& s) {
     return std::all_of(s.begin(), s.end(), [](float v) { return std::isfinite(v); });

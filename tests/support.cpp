@@ -147,4 +147,13 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 
+std::vector<float> noise(size_t n, unsigned seed) {
+    std::vector<float> s(n);
+    for (float& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    }
+    return s;
+}
+
 }  // namespace kvtest

@@ -68,4 +68,8 @@ std::string atomText(const kv::Atoms& atoms);
 // The lines of a program's output, without their line ends.
 std::vector<std::string> splitLines(const std::string& text);
 
+// n samples of white noise in [-1, 1) from a 32-bit linear congruential
+// generator: the same sequence for a seed on every machine.
+std::vector<float> noise(size_t n, unsigned seed = 1);
+
 }  // namespace kvtest
