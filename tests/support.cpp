@@ -39,59 +39,22 @@ std::vector<kv::Event> takeOutlets() {
     return out;
 }
 
-Runner::Runner(kv::Box& box, std::vector<bool> connected, const SignalRun& how)
-    : box_(box), connected_(std::move(connected)), how_(how) {
-    connected_.resize(static_cast<size_t>(box.signalInlets()), false);
-    connected_[0] = true;
-    inBufs_.assign(connected_.size(), std::vector<float>(static_cast<size_t>(how.vs), 0.0f));
-    outBuf_.assign(static_cast<size_t>(how.vs), 0.0f);
-    chain_.setFlushDenormals(how.flushDenormals);
-    restart();
+Runner::Runner(kv::Box& box, std::vector<bool> connected, const SignalRun& how) {
+    auto r = kv::Runner::start(box, std::move(connected), how);
+    EXPECT_TRUE(r) << r.error;
+    runner_ = std::move(r.value);
 }
 
 void Runner::restart() {
-    chain_.clear();
-    kv::SignalPorts ports;
-    for (size_t k = 0; k < connected_.size(); ++k) {
-        ports.in.push_back(inBufs_[k].data());
-        ports.connected.push_back(connected_[k] ? 1 : 0);
-    }
-    ports.out.push_back(how_.inPlace ? inBufs_[0].data() : outBuf_.data());
-    auto r = chain_.add(box_, how_.sr, how_.vs, ports);
+    auto r = runner_->restart();
     EXPECT_TRUE(r) << r.error;
 }
 
-std::vector<float> Runner::tick(const std::vector<std::vector<float>>& ins) {
-    for (size_t k = 0; k < inBufs_.size(); ++k) {
-        std::fill(inBufs_[k].begin(), inBufs_[k].end(), 0.0f);
-        if (k < ins.size() && !ins[k].empty())
-            std::copy_n(ins[k].begin(), std::min(ins[k].size(), inBufs_[k].size()), inBufs_[k].begin());
-    }
-    chain_.tick();
-    return how_.inPlace ? inBufs_[0] : outBuf_;
-}
-
 std::vector<float> run(kv::Box& box, const std::vector<std::vector<float>>& inputs, const SignalRun& how) {
-    std::vector<bool> connected;
-    for (const auto& v : inputs) connected.push_back(!v.empty());
-    Runner runner(box, connected, how);
-    size_t total = inputs.empty() ? 0 : inputs[0].size();
-    std::vector<float> out;
-    out.reserve(total);
-    for (size_t start = 0; start < total; start += static_cast<size_t>(how.vs)) {
-        std::vector<std::vector<float>> block(inputs.size());
-        for (size_t k = 0; k < inputs.size(); ++k) {
-            if (inputs[k].empty()) continue;
-            auto from = inputs[k].begin() + static_cast<long>(std::min(start, inputs[k].size()));
-            auto to = inputs[k].begin() + static_cast<long>(std::min(start + how.vs, inputs[k].size()));
-            block[k].assign(from, to);
-            block[k].resize(static_cast<size_t>(how.vs), 0.0f);
-        }
-        auto y = runner.tick(block);
-        size_t keep = std::min(static_cast<size_t>(how.vs), total - start);
-        out.insert(out.end(), y.begin(), y.begin() + static_cast<long>(keep));
-    }
-    return out;
+    auto r = kv::runBuffers(box, inputs, how);
+    EXPECT_TRUE(r) << r.error;
+    if (!r || r.value.empty()) return {};
+    return std::move(r.value[0]);
 }
 
 namespace {

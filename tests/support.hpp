@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/runner.hpp"
 #include "kv/runtime.hpp"
 
 namespace kvtest {
@@ -28,35 +29,26 @@ std::vector<std::string> takeConsole();
 // Only the outlet messages, then the log is cleared.
 std::vector<kv::Event> takeOutlets();
 
-// A signal box run the way the host runs it. inputs[k] feeds signal inlet
-// k; an empty vector leaves that inlet unconnected. The output has the
-// length of inputs[0]; a short last vector is padded with zeros.
-struct SignalRun {
-    float sr = 44100.0f;
-    int vs = 64;
-    bool inPlace = false;  // output shares memory with inlet 0's vector
-    bool flushDenormals = true;
-};
+// A signal box run the way the host runs it (kv::Runner), failing the
+// test when the box does not join the chain. inputs[k] feeds signal inlet
+// k; an empty vector leaves that inlet unconnected. The output (outlet 0)
+// has the length of inputs[0].
+using SignalRun = kv::RunOptions;
 std::vector<float> run(kv::Box& box, const std::vector<std::vector<float>>& inputs,
                        const SignalRun& how = {});
 
-// As run(), but keeps the chain between calls, so state carries on and
-// messages can be sent between vectors.
+// kv::Runner kept between calls, so state carries on and messages can be
+// sent between vectors.
 class Runner {
 public:
     Runner(kv::Box& box, std::vector<bool> connected, const SignalRun& how = {});
     // Rebuilds the chain (a new "dsp").
     void restart();
-    // One vector: ins[k] must hold vs samples for every connected inlet.
-    std::vector<float> tick(const std::vector<std::vector<float>>& ins);
+    // One vector: ins[k] holds vs samples for every connected inlet.
+    std::vector<float> tick(const std::vector<std::vector<float>>& ins) { return runner_->tick(ins); }
 
 private:
-    kv::Box& box_;
-    std::vector<bool> connected_;
-    SignalRun how_;
-    std::vector<std::vector<float>> inBufs_;
-    std::vector<float> outBuf_;
-    kv::Chain chain_;
+    std::unique_ptr<kv::Runner> runner_;
 };
 
 // Runs the kvhost program with the given arguments (shell-quoted here);
