@@ -65,11 +65,14 @@ static const listframe_class<t_bellcurve> bellcurve_frame = {
 
 /* exp(-d / w) for d = (i - centre)^2 and w = 2 sd^2. With w = 0 (sd 0, or
  * so small that w underflows) this is the curve's limit: 1 exactly on the
- * centre, 0 everywhere else, and never 0 / 0. */
+ * centre, 0 everywhere else, and never 0 / 0. An infinite centre is far
+ * from every element even when w is infinite too: 0, never inf / inf. */
 static double bellcurve_shape(double d, float w)
 {
     if (w == 0.0f)
         return d == 0.0 ? 1.0 : 0.0;
+    if (isinf(d) && isinf(w))
+        return 0.0;
     return exp(-d / (double)w);
 }
 
@@ -81,8 +84,13 @@ static void bellcurve_bang(t_bellcurve *x)
 
     for (i = 0; i < x->count; i++) {
         double d = pow((double)i - (double)x->centre, 2.0);
-        double v = bellcurve_shape(d, w) * (double)r + (double)x->floor_value;
+        double e = bellcurve_shape(d, w);
+        double v = e * (double)r + (double)x->floor_value;
 
+        /* r overflows a float when peak and floor lie far apart, and an
+         * infinite end leaves inf - inf: the same element in double */
+        if (!isfinite(v))
+            v = listframe_between(x->floor_value, x->peak_value, e);
         listframe_store(&x->out_atoms[i], x->out_type, v);
     }
     listframe_send(x);

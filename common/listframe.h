@@ -17,6 +17,11 @@
  * parameter of inlet k - 1; the argument after the last parameter is the
  * count; later arguments are ignored.
  *
+ * A generator computes each element as described, with its 32-bit rounding
+ * points; only an element that comes out non-finite is computed again by
+ * listframe_between, and every element is stored by listframe_store, so
+ * that no list carries a non-finite value or one of the wrong sign.
+ *
  * Each handler of a generator calls the routine of the same role here;
  * the number routines say whether the list is to be sent, and the
  * generator then sends it with its own bang handler.
@@ -24,6 +29,7 @@
 #ifndef KV_LISTFRAME_H
 #define KV_LISTFRAME_H
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -64,13 +70,37 @@ static inline t_int32 listframe_round(double v)
     return (t_int32)r;
 }
 
-/* Writes element value v into an atom of the instance's output type. */
+/* Writes element value v into an atom of the instance's output type.
+ * A float is held to the float range (-FLT_MAX .. FLT_MAX), which changes
+ * only a v whose 32-bit rounding would be infinite; a NaN, the element of a
+ * NaN parameter, goes out as 0 in either type. */
 static inline void listframe_store(t_atom *a, short out_type, double v)
 {
+    if (v != v)
+        v = 0.0;
     if (out_type == A_FLOAT)
-        a->a_w.w_float = (float)v;
+        a->a_w.w_float = (float)fmin(fmax(v, -(double)FLT_MAX), (double)FLT_MAX);
     else
         a->a_w.w_long = listframe_round(v);
+}
+
+/* The element a + u (b - a), 0 <= u <= 1 (u = 0 gives a, u = 1 gives b), in
+ * double: the form a generator falls back on where its own arithmetic
+ * overflows a float or meets an infinite end. An infinite end stands for a
+ * value beyond every float, so wherever it has any weight the element is
+ * infinite with its sign (both ends infinite: the sign of the heavier one,
+ * 0 halfway), for listframe_store to hold to the output range. A NaN in
+ * a, b or u gives NaN. */
+static inline double listframe_between(double a, double b, double u)
+{
+    double pull;
+
+    if (!(isinf(a) || isinf(b)) || a != a || b != b || u != u)
+        return a + u * (b - a);
+    pull = (isinf(a) ? (1.0 - u) * copysign(1.0, a) : 0.0) + (isinf(b) ? u * copysign(1.0, b) : 0.0);
+    if (pull != 0.0)
+        return copysign(INFINITY, pull);
+    return (isinf(a) ? 0.0 : (1.0 - u) * a) + (isinf(b) ? 0.0 : u * b);
 }
 
 /* A count from a creation argument: an integer as it is, a float truncated

@@ -62,7 +62,14 @@ static void rampcurve_bang(t_rampcurve *x)
     if (x->count > 1)
         s = ((double)x->end_value - (double)x->start_value) / (double)(x->count - 1);
     for (i = 0; i < x->count; i++) {
-        listframe_store(&x->out_atoms[i], x->out_type, a);
+        /* only an infinite end takes the running value out of the double
+         * range (inf - inf); that element is then the ramp's limit there */
+        double v = a;
+
+        if (!isfinite(v))
+            v = listframe_between(x->start_value, x->end_value,
+                                  x->count > 1 ? (double)i / (double)(x->count - 1) : 0.0);
+        listframe_store(&x->out_atoms[i], x->out_type, v);
         a = a + s;
     }
     listframe_send(x);

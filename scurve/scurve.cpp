@@ -75,6 +75,28 @@ static float scurve_k(float width)
     return (float)(log(3.0) / (double)width);
 }
 
+/* tanh(d k) for d = i - centre. tanh(0 * k) = 0, written out so that an
+ * infinite k gives m on the centre rather than tanh(0 * inf); an infinite
+ * centre is far from every element even when the width is infinite too
+ * (k = 0): the far limit on that side, never tanh(inf * 0). */
+static double scurve_shape(double d, float k)
+{
+    if (d == 0.0)
+        return 0.0;
+    if (isinf(d) && k == 0.0f)
+        return copysign(1.0, d) * copysign(1.0, (double)k);
+    return tanh(d * (double)k);
+}
+
+/* m + h t in double, which no pair of finite limits overflows; with an
+ * infinite limit the curve's position between the two, (1 + t) / 2. */
+static double scurve_wide(float low, float high, double t)
+{
+    if (isinf(low) || isinf(high))
+        return listframe_between(low, high, 0.5 + 0.5 * t);
+    return ((double)high + (double)low) * 0.5 + ((double)high - (double)low) * 0.5 * t;
+}
+
 static void scurve_bang(t_scurve *x)
 {
     float k = scurve_k(x->width);
@@ -84,12 +106,14 @@ static void scurve_bang(t_scurve *x)
 
     h = h * 0.5f;
     for (i = 0; i < x->count; i++) {
-        double d = (double)i - (double)x->centre;
-        /* tanh(0 * k) = 0; written out so that an infinite k gives m on
-         * the centre rather than tanh(0 * inf) */
-        double t = d == 0.0 ? 0.0 : tanh(d * (double)k);
+        double t = scurve_shape((double)i - (double)x->centre, k);
+        double v = t * (double)h + (double)m;
 
-        listframe_store(&x->out_atoms[i], x->out_type, t * (double)h + (double)m);
+        /* h overflows a float when the limits lie far apart, and an
+         * infinite limit leaves inf - inf: the same element in double */
+        if (!isfinite(v))
+            v = scurve_wide(x->low_limit, x->high_limit, t);
+        listframe_store(&x->out_atoms[i], x->out_type, v);
     }
     listframe_send(x);
 }

@@ -153,6 +153,11 @@ const FormulaCase kFormulaCases[] = {
     {"kv.scurve 0 100 2 0 5", Curve::S, {0, 100, 2, 0}, 5, false},
     {"kv.scurve 0 100 2.5 0 5", Curve::S, {0, 100, 2.5, 0}, 5, true},
     {"kv.scurve 0 100 2 -0. 5", Curve::S, {0, 100, 2, 0}, 5, false},
+    // ends so far apart that peak - floor (high - low) overflows a float
+    {"kv.bellcurve -3e38 3e38 2 1 5", Curve::Bell, {-3e38, 3e38, 2, 1}, 5, true},
+    {"kv.bellcurve 3.4e38 -3.4e38 128 11 256", Curve::Bell, {3.4e38, -3.4e38, 128, 11}, 256, true},
+    {"kv.scurve 3.4e38 -3.4e38 1 1 256", Curve::S, {3.4e38, -3.4e38, 1, 1}, 256, true},
+    {"kv.scurve -3e38 3e38 2.5 -3 9", Curve::S, {-3e38, 3e38, 2.5, -3}, 9, true},
 };
 
 void PrintTo(const FormulaCase& c, std::ostream* os) { *os << c.box; }
@@ -457,6 +462,39 @@ const LimitCase kLimitCases[] = {
      "out 0: list -2147483648 -2147483648 -2147483648 -2147483648 -2147483648"},
     {"kv.scurve 0 100 2 2 5", {"set -1e10", "1: 1e10"},
      "out 0: list -2147483648 -2147483648 0 2147483647 2147483647"},
+    // infinite ends: the end's sign wherever it has any weight, held to
+    // the float range; the other end where it has all the weight
+    {"kv.bellcurve 1e40 -1e40 0 0 8", {},
+     "out 0: list -3.4028235e+38 3.4028235e+38 3.4028235e+38 3.4028235e+38 3.4028235e+38 "
+     "3.4028235e+38 3.4028235e+38 3.4028235e+38"},
+    {"kv.bellcurve 0. 100 2 1 5", {"1e40"},
+     "out 0: list 3.4028235e+38 3.4028235e+38 100. 3.4028235e+38 3.4028235e+38"},
+    {"kv.bellcurve 0. 100 2 1 5", {"1: -1e40", "-1e40"},
+     "out 0: list -3.4028235e+38 -3.4028235e+38 -3.4028235e+38 -3.4028235e+38 -3.4028235e+38"},
+    // both ends infinite: the heavier one, the floor at e^-2, the peak at e^-1/2
+    {"kv.bellcurve 0. 100 2 1 5", {"1: -1e40", "1e40"},
+     "out 0: list 3.4028235e+38 -3.4028235e+38 -3.4028235e+38 -3.4028235e+38 3.4028235e+38"},
+    {"kv.rampcurve 0. 10 5", {"1e40"},
+     "out 0: list 3.4028235e+38 3.4028235e+38 3.4028235e+38 3.4028235e+38 10."},
+    {"kv.rampcurve 0. 10 5", {"1: 1e40", "-1e40"},
+     "out 0: list -3.4028235e+38 -3.4028235e+38 0. 3.4028235e+38 3.4028235e+38"},
+    {"kv.scurve 0. 10 2 2 5", {"1: -1e40"},
+     "out 0: list -3.4028235e+38 -3.4028235e+38 -3.4028235e+38 -3.4028235e+38 -3.4028235e+38"},
+    {"kv.scurve 0 10 2 2 5", {"1e40", "1: -1e40"},
+     "out 0: list 2147483647 2147483647 0 -2147483648 -2147483648"},
+    // ends far apart in integer output: the tails (e^-2 of the way up)
+    // stay below 0, the middle (e^-1/2) above
+    {"kv.bellcurve 0 100 2 1 5", {"1: 3e38", "-3e38"},
+     "out 0: list -2147483648 2147483647 2147483647 2147483647 -2147483648"},
+    // an infinite centre is far from every element, also with an infinite
+    // sd or width: the floor, or the limit on that side
+    {"kv.bellcurve 0 100 2 1 5", {"3: 1e40", "2: 1e40"}, "out 0: list 0 0 0 0 0"},
+    {"kv.scurve 0 100 2 2 5", {"3: 1e40", "2: 1e40"}, "out 0: list 0 0 0 0 0"},
+    {"kv.scurve 0 100 2 2 5", {"3: -1e40", "2: -1e40"}, "out 0: list 0 0 0 0 0"},
+    {"kv.scurve 0 100 2 2 5", {"3: 1e40", "2: -1e40"}, "out 0: list 100 100 100 100 100"},
+    // elements whose 32-bit rounding lands on inf are held at FLT_MAX:
+    // peak - floor rounds up by half a step of FLT_MAX
+    {"kv.bellcurve 3.0423614e31 3.4028235e38 0 1 1", {}, "out 0: list 3.4028235e+38"},
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
@@ -479,8 +517,8 @@ TEST_P(LimitTest, BangSends) {
 
 INSTANTIATE_TEST_SUITE_P(ListCurves, LimitTest, testing::ValuesIn(kLimitCases));
 
-// NaN reaches a parameter only as a float message; integer lists turn it
-// into 0, float lists carry it.
+// NaN reaches a parameter only as a float message; an element it leaves
+// without a value is sent as 0, integer or float.
 struct NanCase {
     const char* box;
     int inlet;
@@ -491,7 +529,14 @@ const NanCase kNanCases[] = {
     {"kv.bellcurve 0 100 2 1 5", 0, "out 0: list 0 0 0 0 0"},
     {"kv.bellcurve 0 100 2 1 5", 1, "out 0: list 0 0 0 0 0"},
     {"kv.bellcurve 0 100 2 1 5", 3, "out 0: list 0 0 0 0 0"},
-    {"kv.bellcurve 0. 100 2 1 5", 0, "out 0: list nan nan nan nan nan"},
+    {"kv.bellcurve 0. 100 2 1 5", 0, "out 0: list 0. 0. 0. 0. 0."},
+    {"kv.bellcurve 0. 100 2 1 5", 1, "out 0: list 0. 0. 0. 0. 0."},
+    {"kv.bellcurve 0. 100 2 1 5", 2, "out 0: list 0. 0. 0. 0. 0."},
+    {"kv.bellcurve 0. 100 2 1 5", 3, "out 0: list 0. 0. 0. 0. 0."},
+    {"kv.scurve 0. 100 2 2 5", 1, "out 0: list 0. 0. 0. 0. 0."},
+    {"kv.scurve 0. 100 2 2 5", 3, "out 0: list 0. 0. 50. 0. 0."},
+    {"kv.rampcurve 0. 10 3", 0, "out 0: list 0. 0. 0."},
+    {"kv.rampcurve 0. 10 3", 1, "out 0: list 0. 0. 0."},
     {"kv.scurve 0 100 2 2 5", 0, "out 0: list 0 0 0 0 0"},
     {"kv.scurve 0 100 2 2 5", 2, "out 0: list 0 0 0 0 0"},
     {"kv.scurve 0 100 2 2 5", 3, nullptr},
