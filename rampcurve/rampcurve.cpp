@@ -63,10 +63,11 @@ static void rampcurve_bang(t_rampcurve *x)
         s = ((double)x->end_value - (double)x->start_value) / (double)(x->count - 1);
     for (i = 0; i < x->count; i++) {
         /* only an infinite end takes the running value out of the double
-         * range (inf - inf); that element is then the ramp's limit there */
+         * range (inf - inf); that element is then the ramp's limit there.
+         * Element 0 is the start value itself, whatever the end holds. */
         double v = a;
 
-        if (!isfinite(v))
+        if (!isfinite(v) && i > 0)
             v = listframe_between(x->start_value, x->end_value,
                                   x->count > 1 ? (double)i / (double)(x->count - 1) : 0.0);
         listframe_store(&x->out_atoms[i], x->out_type, v);

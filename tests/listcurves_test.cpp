@@ -3,8 +3,11 @@
 // creation arguments, inlet dispatch, "set" and "allbang", limits and
 // non-finite parameters, registration, assist texts, and kvhost.
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -567,6 +570,263 @@ TEST_P(NanTest, StaysDefined) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ListCurves, NanTest, testing::ValuesIn(kNanCases));
+
+// ---------------------------------------------------------------- extremes
+
+// Parameters as the instance holds them (32-bit floats), inlet order;
+// kv.rampcurve uses the first two.
+using Stored = std::array<float, 4>;
+
+int inletsOf(Curve c) { return c == Curve::Ramp ? 2 : 4; }
+
+// The element's position between the curve's two ends, 0 (first end) .. 1
+// (second end): bell e, scurve (1 + t) / 2, ramp i / (count - 1). In
+// double with the described 32-bit rounding of w and k, and the curve's
+// limits: a zero sd or width, and an infinite centre, which is far from
+// every element also when the sd or width is infinite.
+double position(Curve c, const Stored& p, int i, int count) {
+    switch (c) {
+    case Curve::Bell: {
+        float w = static_cast<float>(2.0 * static_cast<double>(p[3]) * static_cast<double>(p[3]));
+        double x = i - static_cast<double>(p[2]), d = x * x;
+        if (w == 0.0f) return d == 0.0 ? 1.0 : 0.0;
+        if (std::isinf(d) && std::isinf(w)) return 0.0;
+        return std::exp(-d / static_cast<double>(w));
+    }
+    case Curve::S: {
+        float k = p[3] == 0.0f ? INFINITY : static_cast<float>(std::log(3.0) / static_cast<double>(p[3]));
+        double d = i - static_cast<double>(p[2]), t;
+        if (d == 0.0)
+            t = 0.0;
+        else if (std::isinf(d) && k == 0.0f)
+            t = std::copysign(1.0, d) * std::copysign(1.0, static_cast<double>(k));
+        else
+            t = std::tanh(d * static_cast<double>(k));
+        return 0.5 + 0.5 * t;
+    }
+    case Curve::Ramp:
+        return count > 1 ? static_cast<double>(i) / (count - 1) : 0.0;
+    }
+    return 0.0;
+}
+
+// The element in long double, which no product of floats overflows, an
+// infinite end standing in as a value far beyond every float and every
+// finite element; NaN where the formula has no value. kv.rampcurve's
+// first element is the start value itself, whatever the end.
+static_assert(std::numeric_limits<long double>::max_exponent10 > 4000, "long double holds 1e4000");
+constexpr long double kBeyond = 1e4000L;
+
+long double wideElement(Curve c, const Stored& p, int i, int count) {
+    auto end = [](float v) {
+        return std::isinf(v) ? std::copysign(kBeyond, static_cast<long double>(v)) : static_cast<long double>(v);
+    };
+    long double a = end(p[0]), b = end(p[1]);
+    if (c == Curve::Ramp && i == 0) return a;
+    long double u = position(c, p, i, count);
+    return (1.0L - u) * a + u * b;
+}
+
+// The values a user can give a parameter at the edge of the float range
+// (1e40 reads as an infinite float), with ordinary ones around them.
+const double kEnds[] = {0, 100, -100, 3.4e38, -3.4e38, 1e40, -1e40, NAN};
+const double kCentres[] = {2, 2.5, -1e-30, 3.4e38, -3.4e38, 1e40, -1e40, NAN};
+const double kWidths[] = {1, 0, -2, 1e-40, 3.4e38, -3.4e38, 1e40, -1e40, NAN};
+
+struct ExtremeCase {
+    const char* box;
+    Curve curve;
+    bool floats;
+};
+
+const ExtremeCase kExtremeCases[] = {
+    {"kv.bellcurve 0 100 2 1 40", Curve::Bell, false}, {"kv.bellcurve 0. 100 2 1 40", Curve::Bell, true},
+    {"kv.scurve 0 100 2 1 40", Curve::S, false},       {"kv.scurve 0. 100 2 1 40", Curve::S, true},
+    {"kv.rampcurve 0 100 5", Curve::Ramp, false},      {"kv.rampcurve 0. 100 5", Curve::Ramp, true},
+    {"kv.rampcurve 0 100 1", Curve::Ramp, false},      {"kv.rampcurve 0. 100 256", Curve::Ramp, true},
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.box; }
+
+class ExtremeTest : public testing::TestWithParam<ExtremeCase> {};
+
+// Every combination of the values above over the class's inlets.
+std::vector<Stored> extremeSets(int inlets) {
+    std::vector<Stored> sets;
+    for (double a : kEnds)
+        for (double b : kEnds)
+            for (double centre : kCentres)
+                for (double width : kWidths) {
+                    Stored p{static_cast<float>(a), static_cast<float>(b), static_cast<float>(centre),
+                             static_cast<float>(width)};
+                    if (inlets == 2) {
+                        if (centre != kCentres[0] || width != kWidths[0]) continue;
+                        p[2] = p[3] = 0.0f;
+                    }
+                    sets.push_back(p);
+                }
+    return sets;
+}
+
+// Each set goes in through "set" (so that nothing limits it), then a bang.
+// Every element is finite and within the output range, and where the long
+// double element is
+// - NaN: 0;
+// - far beyond the floats (an infinite end with weight): that end of the
+//   output range;
+// - otherwise: within kTol of the ends' size of it, held to the range.
+TEST_P(ExtremeTest, ElementsFiniteInRangeWithTheFormulasSign) {
+    prepare();
+    const ExtremeCase& c = GetParam();
+    auto box = kvtest::make(c.box);
+    ASSERT_TRUE(box);
+    const int inlets = inletsOf(c.curve);
+    const double top = c.floats ? static_cast<double>(FLT_MAX) : 2147483647.0;
+    const double bottom = c.floats ? -static_cast<double>(FLT_MAX) : -2147483648.0;
+    for (const Stored& p : extremeSets(inlets)) {
+        for (int inlet = inlets - 1; inlet >= 0; --inlet)
+            box->send(inlet, gensym("set"), {kv::floatAtom(p[static_cast<size_t>(inlet)])});
+        box->bang();
+        auto out = kvtest::takeOutlets();
+        ASSERT_EQ(out.size(), 1u);
+        const kv::Atoms& atoms = out[0].atoms;
+        const int count = static_cast<int>(atoms.size());
+        double scale = 1.0;
+        for (float end : {p[0], p[1]})
+            if (std::isfinite(end)) scale = std::max(scale, std::fabs(static_cast<double>(end)));
+        const double tol = kTol * scale;
+        for (int i = 0; i < count; ++i) {
+            const t_atom& atom = atoms[static_cast<size_t>(i)];
+            double got = c.floats ? static_cast<double>(atom.a_w.w_float) : atom.a_w.w_long;
+            long double ref = wideElement(c.curve, p, i, count);
+            auto where = [&] {  // built only for a failure
+                std::string s = std::string(c.box) + " set to";
+                for (int inlet = 0; inlet < inlets; ++inlet) s += " " + std::to_string(p[static_cast<size_t>(inlet)]);
+                return s + ", element " + std::to_string(i) + ": " + std::to_string(got) + ", long double " +
+                       std::to_string(static_cast<double>(ref));
+            };
+            ASSERT_TRUE(std::isfinite(got) && got >= bottom && got <= top) << where();
+            if (std::isnan(ref)) {
+                ASSERT_EQ(got, 0.0) << where();
+            } else if (std::fabs(ref) > 1e300L) {
+                ASSERT_EQ(got, ref > 0 ? top : bottom) << where();
+            } else if (c.floats) {
+                ASSERT_NEAR(got, std::clamp(static_cast<double>(ref), bottom, top), tol) << where();
+            } else {
+                double lo = std::clamp(std::floor(static_cast<double>(ref) - tol + 0.5), bottom, top);
+                double hi = std::clamp(std::floor(static_cast<double>(ref) + tol + 0.5), bottom, top);
+                ASSERT_TRUE(got >= lo && got <= hi) << where();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ListCurves, ExtremeTest, testing::ValuesIn(kExtremeCases));
+
+// ---------------------------------------------------------------- bit for bit
+
+// The described arithmetic, plainly, with its 32-bit rounding points:
+// bell w = 2 sd^2 and r = peak - floor as floats, e * r + floor in double;
+// scurve k = ln 3 / width, h = (high - low) then halved, m = (high + low)
+// * 0.5, each a float, t * h + m in double; ramp a running double sum.
+// Elements are rounded halves up (integers) or to a float.
+std::vector<double> plainCurve(Curve c, const Stored& p, int count) {
+    std::vector<double> v;
+    switch (c) {
+    case Curve::Bell: {
+        float w = static_cast<float>(2.0 * std::pow(static_cast<double>(p[3]), 2.0));
+        float r = p[1] - p[0];
+        for (int i = 0; i < count; ++i) {
+            double d = std::pow(i - static_cast<double>(p[2]), 2.0);
+            double e = w == 0.0f ? (d == 0.0 ? 1.0 : 0.0) : std::exp(-d / static_cast<double>(w));
+            v.push_back(e * static_cast<double>(r) + static_cast<double>(p[0]));
+        }
+        break;
+    }
+    case Curve::S: {
+        float k = p[3] == 0.0f ? INFINITY : static_cast<float>(std::log(3.0) / static_cast<double>(p[3]));
+        float h = p[1] - p[0];
+        h = h * 0.5f;
+        float m = static_cast<float>((static_cast<double>(p[1]) + static_cast<double>(p[0])) * 0.5);
+        for (int i = 0; i < count; ++i) {
+            double d = i - static_cast<double>(p[2]);
+            double t = d == 0.0 ? 0.0 : std::tanh(d * static_cast<double>(k));
+            v.push_back(t * static_cast<double>(h) + static_cast<double>(m));
+        }
+        break;
+    }
+    case Curve::Ramp: {
+        double a = p[0], s = count > 1 ? (static_cast<double>(p[1]) - static_cast<double>(p[0])) / (count - 1) : 0.0;
+        for (int i = 0; i < count; ++i, a += s) v.push_back(a);
+        break;
+    }
+    }
+    return v;
+}
+
+// A 32-bit linear congruential generator: the same parameters everywhere.
+struct Draw {
+    uint32_t state;
+    double unit() {  // [0, 1)
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    }
+    double in(double lo, double hi) { return lo + (hi - lo) * unit(); }
+};
+
+// Ordinary and large finite parameters, drawn, in both output types: where
+// the described arithmetic gives finite values (and floats that round to
+// finite ones), the lists are those values bit for bit.
+TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
+    prepare();
+    const double kSizes[] = {1, 255, 1e4, 1e9, 1e30, 1.7e38, 3.4e38};
+    const int kCounts[] = {1, 2, 5, 64, 256};
+    Draw draw{12345u};
+    int lists = 0;
+    for (Curve c : {Curve::Bell, Curve::S, Curve::Ramp})
+        for (bool floats : {false, true})
+            for (int count : kCounts) {
+                std::string text = std::string(className(c)) + (floats ? " 0. 1 " : " 0 1 ") +
+                                   (c == Curve::Ramp ? "" : "2 3 ") + std::to_string(count);
+                auto box = kvtest::make(text);
+                ASSERT_TRUE(box);
+                for (int trial = 0; trial < 40; ++trial) {
+                    double size = kSizes[trial % std::size(kSizes)];
+                    Stored p{static_cast<float>(draw.in(-size, size)), static_cast<float>(draw.in(-size, size)),
+                             static_cast<float>(draw.in(-20.0, 280.0)), static_cast<float>(draw.in(-60.0, 60.0))};
+                    if (trial % 5 == 0) p[2] = std::round(p[2]);     // elements exactly on the centre
+                    if (trial % 7 == 0) p[3] = static_cast<float>(draw.in(0.001, 0.3));
+                    std::vector<double> want = plainCurve(c, p, count);
+                    bool finite = std::all_of(want.begin(), want.end(), [&](double v) {
+                        return std::isfinite(v) && (!floats || std::isfinite(static_cast<float>(v)));
+                    });
+                    if (!finite) continue;
+                    for (int inlet = inletsOf(c) - 1; inlet >= 0; --inlet)
+                        box->send(inlet, gensym("set"), {kv::floatAtom(p[static_cast<size_t>(inlet)])});
+                    box->bang();
+                    auto out = kvtest::takeOutlets();
+                    ASSERT_EQ(out.size(), 1u);
+                    ASSERT_EQ(out[0].atoms.size(), want.size());
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        const t_atom& a = out[0].atoms[i];
+                        if (floats) {
+                            float f = static_cast<float>(want[i]);
+                            uint32_t gotBits, wantBits;
+                            std::memcpy(&gotBits, &a.a_w.w_float, 4);
+                            std::memcpy(&wantBits, &f, 4);
+                            ASSERT_EQ(gotBits, wantBits) << text << " element " << i << ": " << a.a_w.w_float
+                                                         << ", described " << f;
+                        } else {
+                            ASSERT_EQ(a.a_w.w_long, static_cast<t_int32>(std::clamp(std::floor(want[i] + 0.5),
+                                                                                     -2147483648.0, 2147483647.0)))
+                                << text << " element " << i << ", described " << want[i];
+                        }
+                    }
+                    ++lists;
+                }
+            }
+    EXPECT_GT(lists, 400);
+}
 
 // ---------------------------------------------------------------- registration
 
