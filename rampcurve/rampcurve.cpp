@@ -62,14 +62,14 @@ static void rampcurve_bang(t_rampcurve *x)
     if (x->count > 1)
         s = ((double)x->end_value - (double)x->start_value) / (double)(x->count - 1);
     for (i = 0; i < x->count; i++) {
-        /* only an infinite end takes the running value out of the double
-         * range (inf - inf); that element is then the ramp's limit there.
-         * Element 0 is the start value itself, whatever the end holds. */
+        /* no pair of finite ends takes the running value out of the
+         * double range; an infinite end leaves inf - inf, and the element
+         * is then the ramp's limit there. Element 0 is the start value
+         * itself, whatever the end holds. */
         double v = a;
 
         if (!isfinite(v) && i > 0)
-            v = listframe_between(x->start_value, x->end_value,
-                                  x->count > 1 ? (double)i / (double)(x->count - 1) : 0.0);
+            v = listframe_between(x->start_value, x->end_value, (double)i / (double)(x->count - 1));
         listframe_store(&x->out_atoms[i], x->out_type, v);
         a = a + s;
     }

@@ -927,6 +927,8 @@ const HostCase kHostCases[] = {
     {{"msg", "kv.rampcurve 0. 10 5", "bang"}, "out 0: list 0. 2.5 5. 7.5 10.", 0},
     {{"msg", "kv.rampcurve 0 10 5", "1: 20", "set 4", "0"}, "out 0: list 0 5 10 15 20", 0},
     {{"msg", "kv.rampcurve 0 10 0", "bang"}, "out 0: list", 0},
+    {{"msg", "kv.bellcurve 0. 100 2 1 5", "1e40"},
+     "out 0: list 3.4028235e+38 3.4028235e+38 100. 3.4028235e+38 3.4028235e+38", 0},
     {{"msg", "kv.bellcurve 0 foo", "bang"}, "error: kv.bellcurve: Invalid argument(s)", 1},
     {{"msg", "kv.scurve", "set"}, "error: kv.scurve: Wrong argument for set message", 0},
 };
