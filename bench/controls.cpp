@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kv/detail.hpp"
+#include "kv/testing.hpp"
 #include "kvbench.hpp"
 
 #define KV_NOINLINE __attribute__((noinline, aligned(64)))
@@ -23,10 +23,7 @@ t_symbol* sym(const char* s) { return gensym(s); }
 const kv::Atoms kNone;
 
 // The outlet of box counted from the left, as outlet calls take it.
-void* outletOf(kv::Box& box, int fromLeft) {
-    int k = box.outlets() - 1 - fromLeft;
-    return box.outlets_[static_cast<size_t>(k)].get();
-}
+void* outletOf(kv::Box& box, int fromLeft) { return kv::testing::outletOf(box, fromLeft); }
 
 // floor(v + 0.5), held to the 32-bit range, NaN to 0
 inline t_int32 roundHalfUp(double v) {

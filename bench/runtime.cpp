@@ -1,8 +1,9 @@
 // The runtime's own cost, measured through kv.benchnull~, whose handlers
 // and perform routine do nothing: the dispatch of one int, float or bang
 // to an inlet (bound: the class's handler called directly), and one empty
-// perform call per vector through kv::Chain (bound: a number-driven
+// perform call per vector through kv::Runner (bound: a number-driven
 // lowpass vector of the same size, of which it must stay under 5%).
+#include "kv/runner.hpp"
 #include "kvbench.hpp"
 
 namespace kvbench {
@@ -161,17 +162,17 @@ void registerPerVector() {
                     std::string err;
                     auto box = tryBox("kv.benchnull~", &err);
                     if (!box) return state.SkipWithError(err.c_str());
-                    std::vector<float> in(n), in2(n), out(n);
-                    kv::SignalPorts ports{{in.data(), in2.data()}, {out.data()}, {1, 0}};
-                    kv::Chain chain;
-                    chain.setFlushDenormals(ftz);
-                    auto r = chain.add(*box, 44100.0f, n, ports);
+                    kv::RunOptions how;
+                    how.vs = n;
+                    how.flushDenormals = ftz;
+                    auto r = kv::Runner::start(*box, {true, false}, how);
                     if (!r) return state.SkipWithError(r.error.c_str());
+                    kv::Runner& runner = *r.value;
                     std::optional<FlushDenormals> held;  // the audio thread's mode, when on
                     if (ftz) held.emplace();
                     long a = allocations();
                     for (auto _ : state) {
-                        chain.tick();
+                        runner.tick();
                         benchmark::ClobberMemory();
                     }
                     report(state, 1, a);

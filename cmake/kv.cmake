@@ -1,14 +1,25 @@
+# One CMake function per kind of target. A source that a call names and
+# that is not there stops the configure step with a message naming it: a
+# renamed or lost file never builds green without its target.
+
+# kv_require_sources(WHAT SOURCE...): every source exists, relative to the
+# calling CMakeLists.txt; otherwise a fatal error naming WHAT and the file.
+function(kv_require_sources what)
+  foreach(src ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      message(FATAL_ERROR "kv: ${what}: source ${CMAKE_CURRENT_SOURCE_DIR}/${src} is missing")
+    endif()
+  endforeach()
+endfunction()
+
 # kv_add_plugin(TARGET CLASSNAME SOURCE [SIGNAL])
 # One plug-in: hidden visibility (only main is exported), no contraction of
 # multiply-adds, output named after the class in the externals folder.
 # Control classes link MaxAPI only; SIGNAL classes MaxAudio as well.
 function(kv_add_plugin target classname source)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${source})
-    message(STATUS "kv: ${classname} not written yet, skipped")
-    return()
-  endif()
+  kv_require_sources("plug-in ${classname}" ${source})
   add_library(${target} MODULE ${source})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/common)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/common)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fvisibility=hidden
                          -fvisibility-inlines-hidden -Wall -Wextra -Wformat=2)
   target_link_libraries(${target} PRIVATE MaxAPI)
@@ -36,4 +47,18 @@ function(kv_host_program target)
   if(plugins)
     add_dependencies(${target} ${plugins})
   endif()
+endfunction()
+
+# kv_add_test(NAME SOURCE...): one GoogleTest program with the tests'
+# shared fixtures (tests/support.cpp), its tests discovered.
+function(kv_add_test name)
+  kv_require_sources("test ${name}" ${ARGN})
+  add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/support.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -ffp-contract=off -Wall -Wextra)
+  target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KV_KVHOST="$<TARGET_FILE:kvhost>")
+  add_dependencies(${name} kvhost)
+  kv_host_program(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

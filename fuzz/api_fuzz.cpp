@@ -35,7 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "kv/runner.hpp"
 #include "kv/runtime.hpp"
+#include "kv/testing.hpp"
 
 namespace {
 
@@ -249,24 +251,20 @@ void fill(FuzzedDataProvider& f, float sr, float* v, int n, unsigned& seed) {
 
 // ---------------------------------------------------------------- the session
 
-// One box of the class, the chain that runs it and its buffers.
+// One box of the class and the runner that drives it.
 struct Session {
     const ClassSpec& cls;
     FuzzedDataProvider& f;
     std::unique_ptr<kv::Box> box;
-    std::unique_ptr<kv::Chain> chain;
-    std::vector<std::vector<float>> in;
-    std::vector<float> outOwn;
-    float* out = nullptr;
-    int vs = 0;
-    float sr = 44100.0f;
+    std::unique_ptr<kv::Runner> runner;
+    float sr = 44100.0f;  // the last rate a chain was built at
     long samples = 0;
     unsigned seed = 1;
 
     Session(const ClassSpec& c, FuzzedDataProvider& fdp) : cls(c), f(fdp) {}
 
     void create() {
-        chain.reset();
+        runner.reset();
         box.reset();
         std::string text = boxText(cls, f);
         auto r = kv::Host::get().newBox(text);
@@ -303,36 +301,36 @@ struct Session {
     void rebuild() {
         if (cls.kind != Kind::Filter) return;
         int nin = box->signalInlets();
-        sr = f.ConsumeBool() ? f.PickValueInArray(kRates) : f.ConsumeFloatingPointInRange<float>(1000.0f, 768000.0f);
-        vs = f.ConsumeBool() ? f.PickValueInArray(kVectorSizes) : f.ConsumeIntegralInRange<int>(1, 4096);
-        in.assign(static_cast<size_t>(nin), std::vector<float>(static_cast<size_t>(vs), 0.0f));
-        outOwn.assign(static_cast<size_t>(vs), 0.0f);
-        kv::SignalPorts ports;
-        for (int k = 0; k < nin; ++k) {
-            ports.in.push_back(in[static_cast<size_t>(k)].data());
-            ports.connected.push_back(f.ConsumeBool() ? 1 : 0);
-        }
+        kv::RunOptions how;
+        sr = how.sr = f.ConsumeBool() ? f.PickValueInArray(kRates) : f.ConsumeFloatingPointInRange<float>(1000.0f, 768000.0f);
+        how.vs = f.ConsumeBool() ? f.PickValueInArray(kVectorSizes) : f.ConsumeIntegralInRange<int>(1, 4096);
+        std::vector<bool> connected;
+        for (int k = 0; k < nin; ++k) connected.push_back(f.ConsumeBool());
         // the output may share memory with any input vector
         int shared = f.ConsumeIntegralInRange<int>(-2, nin - 1);
-        out = shared >= 0 ? in[static_cast<size_t>(shared)].data() : outOwn.data();
-        ports.out.push_back(out);
-        if (!chain || f.ConsumeBool()) chain = std::make_unique<kv::Chain>();
-        auto r = chain->add(*box, sr, vs, ports);
-        if (!r) finding(cls, "Chain::add refused ports that fit: " + r.error);
+        how.inPlace = shared >= 0;
+        how.inPlaceInlet = std::max(shared, 0);
+        if (runner) f.ConsumeBool();  // once chose the old chain or a new one; kept for the corpus
+        runner.reset();
+        auto r = kv::Runner::start(*box, connected, how);
+        if (!r) finding(cls, "Runner::start refused ports that fit: " + r.error);
+        runner = std::move(r.value);
     }
 
     void run() {
-        if (cls.kind != Kind::Filter || !chain || vs == 0) return;
+        if (cls.kind != Kind::Filter || !runner) return;
+        const kv::RunOptions& how = runner->options();
         int ticks = f.ConsumeIntegralInRange<int>(1, 8);
         for (int t = 0; t < ticks && samples < kMaxSamples; ++t) {
-            for (auto& v : in) fill(f, sr, v.data(), vs, seed);
-            chain->tick();
-            samples += vs;
-            for (int i = 0; i < vs; ++i)
+            for (int k = 0; k < runner->signalInlets(); ++k) fill(f, sr, runner->in(k), how.vs, seed);
+            runner->tick();
+            samples += how.vs;
+            const float* out = runner->out(0);
+            for (int i = 0; i < how.vs; ++i)
                 if (!std::isfinite(out[i]))
                     finding(cls, "non-finite output sample " + std::to_string(out[i]) + " at " +
-                                     std::to_string(i) + " of a vector of " + std::to_string(vs) + " at " +
-                                     std::to_string(sr) + " Hz");
+                                     std::to_string(i) + " of a vector of " + std::to_string(how.vs) + " at " +
+                                     std::to_string(how.sr) + " Hz");
         }
     }
 
@@ -386,28 +384,21 @@ std::string probe(const ClassSpec& cls, kv::Box& box) {
     case Kind::Filter: {
         int nin = box.signalInlets();
         const int vs = 64;
-        std::vector<std::vector<float>> in(static_cast<size_t>(nin), std::vector<float>(vs));
-        std::vector<float> out(vs);
         for (int pass = 0; pass < 2; ++pass) {
-            kv::SignalPorts ports;
-            for (int k = 0; k < nin; ++k) {
-                ports.in.push_back(in[static_cast<size_t>(k)].data());
-                ports.connected.push_back(static_cast<short>(k == 0 || pass == 1));
-            }
-            ports.out.push_back(out.data());
             if (pass == 1) box.send("quality 1");
-            kv::Chain chain;
-            if (!chain.add(box, 44100.0f, vs, ports)) finding(cls, "probe chain refused");
+            auto started = kv::Runner::start(box, std::vector<bool>(static_cast<size_t>(nin), pass == 1));
+            if (!started) finding(cls, "probe chain refused");
+            kv::Runner& runner = *started.value;
             unsigned seed = 7;
             for (int t = 0; t < 4; ++t) {
                 for (int i = 0; i < vs; ++i) {
                     seed = seed * 1664525u + 1013904223u;
-                    in[0][static_cast<size_t>(i)] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-                    if (nin > 1) in[1][static_cast<size_t>(i)] = 500.0f + 20.0f * static_cast<float>(t * vs + i);
-                    if (nin > 2) in[2][static_cast<size_t>(i)] = 2.0f + 0.01f * static_cast<float>(i);
+                    runner.in(0)[i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+                    if (nin > 1) runner.in(1)[i] = 500.0f + 20.0f * static_cast<float>(t * vs + i);
+                    if (nin > 2) runner.in(2)[i] = 2.0f + 0.01f * static_cast<float>(i);
                 }
-                chain.tick();
-                for (float v : out) trace += kv::formatAtom(kv::floatAtom(v)) + " ";
+                runner.tick();
+                for (int i = 0; i < vs; ++i) trace += kv::formatAtom(kv::floatAtom(runner.out(0)[i])) + " ";
             }
             trace += "\n";
         }
@@ -445,7 +436,7 @@ void checkErrorBinding(const ClassSpec& cls) {
     if (cls.badText) {
         auto r = host.newBox(cls.badText);
     } else {
-        host.failNextAllocation();  // kv.shapetable reports a failed table block itself
+        kv::testing::failNextAllocation();  // kv.shapetable reports a failed table block itself
         auto r = host.newBox(cls.name);
     }
     bool seen = false;
@@ -475,7 +466,7 @@ int fuzzClass(size_t k, FuzzedDataProvider& f) {
     kv::Host& host = kv::Host::get();
     gCurrent = &cls;
     gEvents = 0;
-    long blocks = host.liveBlocks();
+    long blocks = kv::testing::liveBlocks();
     auto beside = host.newBox(cls.probeText);  // lives next to the fuzzed box
     if (!beside) finding(cls, "probe box refused: " + beside.error);
     {
@@ -494,8 +485,8 @@ int fuzzClass(size_t k, FuzzedDataProvider& f) {
     }
     host.setEventSink(checkEvent);
     host.clearEvents();
-    if (host.liveBlocks() != blocks)
-        finding(cls, std::to_string(host.liveBlocks() - blocks) + " memory blocks still held after every box is gone");
+    if (kv::testing::liveBlocks() != blocks)
+        finding(cls, std::to_string(kv::testing::liveBlocks() - blocks) + " memory blocks still held after every box is gone");
     return 0;
 }
 

@@ -610,7 +610,7 @@ size_t heapInUse() {
 TEST_P(EveryClass, CreateAndFree100000TimesWithoutGrowth) {
     const ClassCase& c = GetParam();
     kv::Host& host = kv::Host::get();
-    const long blocks = host.liveBlocks();
+    const long blocks = kv::testing::liveBlocks();
     size_t base = 0;
     for (int i = 0; i < 100000; ++i) {
         {
@@ -620,12 +620,12 @@ TEST_P(EveryClass, CreateAndFree100000TimesWithoutGrowth) {
         }
         if (i % 1000 == 999) {
             host.clearEvents();
-            ASSERT_EQ(host.liveBlocks(), blocks) << "memory blocks still held after " << i + 1 << " boxes";
+            ASSERT_EQ(kv::testing::liveBlocks(), blocks) << "memory blocks still held after " << i + 1 << " boxes";
         }
         if (i == 1999) base = heapInUse();
     }
     host.clearEvents();
-    EXPECT_EQ(host.liveBlocks(), blocks);
+    EXPECT_EQ(kv::testing::liveBlocks(), blocks);
     EXPECT_LE(heapInUse(), base + 16384) << "the heap grew from " << base << " bytes";
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "support.hpp"
 
@@ -192,6 +193,18 @@ TEST(Runtime, UnknownAndUnsafeClassNamesAreRefused) {
     }
 }
 
+// The library finds the build's externals folder from its own place, so a
+// program needs no path baked in; a class found nowhere names every folder.
+TEST(Runtime, SearchesBesideTheLibraryAndNamesEveryFolder) {
+    kvtest::freshHost();
+    const std::vector<std::string> dirs = kv::Host::get().searchPath();
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_TRUE(std::filesystem::equivalent(dirs.back(), KV_BUILD_EXTERNALS)) << dirs.back();
+    auto r = kv::Host::get().loadClass("kv.nothing");
+    ASSERT_FALSE(r);
+    for (const std::string& dir : dirs) EXPECT_NE(r.error.find(dir), std::string::npos) << r.error;
+}
+
 TEST(Runtime, LoadsAClassOnceAndUnloadsItWhenUnused) {
     kvtest::freshHost();
     auto first = kv::Host::get().loadClass("kv.flatlow~");
@@ -218,15 +231,15 @@ TEST(Runtime, PluginErrorReachesTheHostConsole) {
 }
 
 TEST(Runtime, AllocationSwitchFailsTheNextBlockOnly) {
-    kv::Host& host = kvtest::freshHost();
-    long before = host.liveBlocks();
-    host.failNextAllocation();
+    kvtest::freshHost();
+    long before = kv::testing::liveBlocks();
+    kv::testing::failNextAllocation();
     EXPECT_EQ(sysmem_newptr(16), nullptr);
     void* p = sysmem_newptr(16);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(host.liveBlocks(), before + 1);
+    EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
     sysmem_freeptr(p);
-    EXPECT_EQ(host.liveBlocks(), before);
+    EXPECT_EQ(kv::testing::liveBlocks(), before);
 }
 
 TEST(Runtime, ChainDropsAFreedInstance) {
@@ -254,6 +267,35 @@ TEST(Runtime, ChainRefusesPortsThatDoNotFit) {
     EXPECT_FALSE(chain.add(*box, 0.0f, 64, {{buf.data(), buf.data()}, {buf.data()}, {1, 0}}));
     EXPECT_FALSE(chain.add(*box, 44100.0f, 64, {{buf.data(), nullptr}, {buf.data()}, {1, 0}}));
     EXPECT_EQ(chain.entries(), 0u);
+}
+
+// Outlet 0 may share any inlet's memory, as a host reuses buffers: the
+// lowpass's output written over its cutoff signal is the output it writes
+// beside it.
+TEST(Runtime, RunnerSharesTheOutletWithTheInletAsked) {
+    kvtest::freshHost();
+    auto box = kvtest::make("kv.flatlow~");
+    const std::vector<float> x = kvtest::noise(64, 3);
+    std::vector<float> cutoff(64);
+    for (size_t i = 0; i < cutoff.size(); ++i) cutoff[i] = 200.0f + 150.0f * static_cast<float>(i);
+    auto separate = kv::Runner::start(*box, {true, true});
+    ASSERT_TRUE(separate) << separate.error;
+    const std::vector<float> expected = separate.value->tick({x, cutoff});
+    separate.value.reset();
+
+    auto fresh = kvtest::make("kv.flatlow~");
+    kv::RunOptions how;
+    how.inPlace = true;
+    how.inPlaceInlet = 1;
+    auto shared = kv::Runner::start(*fresh, {true, true}, how);
+    ASSERT_TRUE(shared) << shared.error;
+    EXPECT_EQ(shared.value->out(0), shared.value->in(1));
+    EXPECT_EQ(shared.value->tick({x, cutoff}), expected);
+
+    how.inPlaceInlet = 2;
+    EXPECT_FALSE(kv::Runner::start(*fresh, {true, true}, how));
+    auto control = kvtest::make("kv.risefall");
+    EXPECT_FALSE(kv::Runner::start(*control, {true}));
 }
 
 }  // namespace

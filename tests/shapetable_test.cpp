@@ -507,44 +507,42 @@ TEST(ShapetableAmps, NonFiniteAndHugeAmplitudes) {
 
 TEST(ShapetableMemory, AllocationFailureLeavesAnInertInstance) {
     prepare();
-    kv::Host& host = kv::Host::get();
-    const long before = host.liveBlocks();
-    host.failNextAllocation();
+    const long before = kv::testing::liveBlocks();
+    kv::testing::failNextAllocation();
     auto box = kvtest::make("kv.shapetable 16 2");
     ASSERT_TRUE(box) << "the instance is still made";
     EXPECT_EQ(kvtest::takeLines(), std::vector<std::string>{"error: kv.shapetable: memory allocation error"});
     EXPECT_EQ(box->outlets(), 0);
     EXPECT_EQ(rec(*box).table, nullptr);
-    EXPECT_EQ(host.liveBlocks(), before);
+    EXPECT_EQ(kv::testing::liveBlocks(), before);
     for (const char* m : {"bang", "list 1 2 3", "size 8", "offset 1", "bang", "list"}) {
         box->send(m);
         EXPECT_TRUE(kvtest::takeLines().empty()) << m;
     }
     box.reset();
-    EXPECT_EQ(host.liveBlocks(), before);
+    EXPECT_EQ(kv::testing::liveBlocks(), before);
     // the next instance allocates normally
     auto next = kvtest::make("kv.shapetable 4");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->outlets(), 2);
-    EXPECT_EQ(host.liveBlocks(), before + 1);
+    EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
 }
 
 TEST(ShapetableMemory, OneBlockPerInstanceFreedWithIt) {
     prepare();
-    kv::Host& host = kv::Host::get();
-    const long before = host.liveBlocks();
+    const long before = kv::testing::liveBlocks();
     for (int i = 0; i < 200; ++i) {
         auto box = kvtest::make(i % 50 == 0 ? "kv.shapetable 32768" : i % 2 ? "kv.shapetable 8" : "kv.shapetable 1 -7");
         ASSERT_TRUE(box);
-        EXPECT_EQ(host.liveBlocks(), before + 1);
+        EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
         box->send("list 1 0.5");
         box->send("size 40000");  // changing the size never allocates
         box->send("size 5");
         box->bang();
-        EXPECT_EQ(host.liveBlocks(), before + 1);
+        EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
         kvtest::freshHost();
     }
-    EXPECT_EQ(host.liveBlocks(), before);
+    EXPECT_EQ(kv::testing::liveBlocks(), before);
 }
 
 // ---------------------------------------------------------------- class

@@ -12,6 +12,7 @@
 
 #include "kv/runner.hpp"
 #include "kv/runtime.hpp"
+#include "kv/testing.hpp"
 
 namespace kvtest {
 

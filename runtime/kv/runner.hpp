@@ -13,8 +13,9 @@ namespace kv {
 struct RunOptions {
     float sr = 44100.0f;
     int vs = 64;                 // samples per vector
-    bool inPlace = false;        // outlet 0 shares memory with inlet 0's vector
+    bool inPlace = false;        // outlet 0 shares memory with an inlet's vector
     bool flushDenormals = true;  // see DenormalScope
+    int inPlaceInlet = 0;        // with inPlace: the signal inlet outlet 0 shares
 };
 
 class Runner {
@@ -53,6 +54,7 @@ private:
     std::vector<bool> connected_;
     RunOptions how_;
     std::vector<std::vector<float>> ins_, outs_;
+    float* shared_ = nullptr;  // outlet 0's memory when in place: an inlet's buffer
     Chain chain_;
 };
 

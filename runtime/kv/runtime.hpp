@@ -1,6 +1,7 @@
-// The host runtime's C++ face, for kvhost, the tests and the benchmarks:
-// load classes, create boxes from their text, send messages, capture the
-// console and the outlets, and run signal chains.
+// The host runtime's C++ face, for a host: load classes, create boxes from
+// their text, send messages, capture the console and the outlets, and run
+// signal chains (kv/runner.hpp runs one box). What only tests need is in
+// kv/testing.hpp.
 //
 // The host is single-threaded, as the plug-ins expect: one process-wide
 // Host, every call from one thread.
@@ -97,17 +98,22 @@ struct ClassInfo {
 
 // ---------------------------------------------------------------- host
 
+// The process-wide runtime: its class registry, boxes and console. Its
+// state lives in the library's parts (runtime/src/), one part per job.
 class Host {
 public:
     static Host& get();
 
     // Folders searched for "<class>.so", in order: those added here (the
-    // latest first), then KV_PATH (colon-separated), then the build's
-    // externals folder.
+    // latest first), then KV_PATH (colon-separated), then the plug-in
+    // folder beside the library: <dir of libMaxAPI>/kv when it exists (an
+    // installed tree, PREFIX/lib/kv, or a Pd bundle), else
+    // <dir of libMaxAPI>/../externals (the build tree).
     void addSearchPath(const std::string& dir);
     std::vector<std::string> searchPath() const;
 
-    // Loads the plug-in once and returns its class.
+    // Loads the plug-in once and returns its class; a class found nowhere
+    // gets an error naming every folder searched.
     Result<const ClassInfo*> loadClass(const std::string& name);
     // Drops a loaded plug-in; refused while instances of it live.
     Result<bool> unloadClass(const std::string& name);
@@ -118,43 +124,25 @@ public:
     Result<std::unique_ptr<Box>> newBox(std::string_view text);
 
     // The event log.
-    const std::vector<Event>& events() const { return events_; }
+    const std::vector<Event>& events() const;
     std::vector<Event> takeEvents();
-    void clearEvents() { events_.clear(); }
+    void clearEvents();
     std::vector<std::string> consoleLines() const;  // formatted Post and Error events
     // Called for every event as it happens (kvhost prints from here).
-    void setEventSink(std::function<void(const Event&)> sink) { sink_ = std::move(sink); }
+    void setEventSink(std::function<void(const Event&)> sink);
     // Keep the log (default) or only hand events to the sink.
-    void setKeepEvents(bool keep) { keepEvents_ = keep; }
-
-    // Makes the next sysmem_newptr fail, to test failure paths.
-    void failNextAllocation() { failNextAllocation_ = true; }
-    // Blocks handed out by sysmem_newptr and not yet freed.
-    long liveBlocks() const { return liveBlocks_; }
-
-    // -- for the host library itself
-    void record(Event e);
-    bool wantsEvents() const { return keepEvents_ || static_cast<bool>(sink_); }
-    void hostError(const std::string& text);  // "host: TEXT"
-    bool takeFailAllocation() { bool f = failNextAllocation_; failNextAllocation_ = false; return f; }
-    void countBlock(long delta) { liveBlocks_ += delta; }
-
-    ~Host();
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    void setKeepEvents(bool keep);
 
 private:
-    Host();
-    std::unique_ptr<Impl> impl_;
-    std::vector<Event> events_;
-    std::function<void(const Event&)> sink_;
-    bool keepEvents_ = true;
-    bool failNextAllocation_ = false;
-    long liveBlocks_ = 0;
-    friend class Box;
+    Host() = default;
 };
 
 // ---------------------------------------------------------------- boxes
+
+namespace detail {
+struct BoxSurface;    // what the plug-ins' calls do to a box (src/box.hpp)
+struct ChainSurface;  // what dsp_add and z_dsp_free do to chains (src/chain.hpp)
+}  // namespace detail
 
 // One instance of a class; deleting the box frees the instance.
 class Box {
@@ -185,17 +173,22 @@ public:
     // handler wrote nothing.
     std::string assist(long kind, long index);
 
-    // -- for the host library itself
-    struct ProxyRec { long n; t_int32* loc; };
-    Box(const ClassInfo* cls);
-    void* obj_ = nullptr;
+private:
+    friend class Host;
+    friend struct detail::BoxSurface;
+    struct ProxyRec {
+        long n;
+        t_int32* loc;
+    };
+    explicit Box(const ClassInfo* cls);
+    void setInlet(int inlet);
+    void release();  // frees what the instance holds, without its destructor
+
     const ClassInfo* cls_;
+    void* obj_ = nullptr;
     std::vector<std::unique_ptr<kv_outlet>> outlets_;  // in creation order
     std::vector<ProxyRec> proxies_;
     bool alive_ = false;  // constructor returned the record
-    void setInlet(int inlet);
-    void dispatch(t_symbol* selector, const t_atom* argv, size_t argc);
-    void release();  // frees what the instance holds, without its destructor
 };
 
 // ---------------------------------------------------------------- signal chain
@@ -224,7 +217,8 @@ struct SignalPorts {
 
 // A flat list of (perform routine, argument block) entries, built by
 // sending "dsp" to each box; tick() runs every entry once. Building is the
-// only time it allocates.
+// only time it allocates. kv::Runner (kv/runner.hpp) wraps one for a
+// single box.
 class Chain {
 public:
     Chain();
@@ -242,7 +236,8 @@ public:
     void setFlushDenormals(bool on) { flushDenormals_ = on; }
     size_t entries() const { return entries_.size(); }
 
-    // -- for the host library itself
+private:
+    friend struct detail::ChainSurface;
     struct Entry {
         void* owner;
         std::vector<t_int> words;  // routine, then the arguments
@@ -250,7 +245,6 @@ public:
     void append(void* owner, t_perfroutine f, long argc, const t_int* argv);
     void dropOwner(void* owner);
 
-private:
     std::vector<Entry> entries_;
     bool flushDenormals_ = true;
     bool reported_ = false;

@@ -1,14 +1,17 @@
-// The signal chain: "dsp" fills a flat list of (perform routine, argument
-// block) entries; each tick walks it.
+// The signal chain, modelled on Pd's d_ugen.c: "dsp" fills a flat list of
+// (perform routine, argument block) entries; each tick walks it.
+#include "chain.hpp"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
-#include "kv/detail.hpp"
-#include "kv/runtime.hpp"
+#include "atoms.hpp"
+#include "console.hpp"
 
 namespace kv {
 
@@ -18,6 +21,17 @@ constexpr long kMaxPerformArgs = 16;
 constexpr int kMaxVector = 1 << 16;
 
 constexpr unsigned kFlushBits = 0x8040;  // MXCSR flush-to-zero | denormals-are-zero
+
+struct Chains {
+    std::set<Chain*> all;            // every chain alive
+    Chain* building = nullptr;       // the chain a "dsp" message fills
+    void* buildingOwner = nullptr;   // the record whose "dsp" runs
+};
+
+Chains& chains() {
+    static auto* c = new Chains;  // never freed: boxes in statics may outlive main
+    return *c;
+}
 
 }  // namespace
 
@@ -41,14 +55,15 @@ DenormalScope::~DenormalScope() {
 #endif
 }
 
-Chain::Chain() { detail::registerChain(this, true); }
+Chain::Chain() { chains().all.insert(this); }
 
-Chain::~Chain() { detail::registerChain(this, false); }
+Chain::~Chain() { chains().all.erase(this); }
 
 Result<bool> Chain::add(Box& box, float sr, int n, const SignalPorts& ports) {
     Result<bool> r;
     const ClassInfo& cls = box.classInfo();
-    const MethodInfo* dsp = cls.find(gensym("dsp"));
+    static t_symbol* const sDsp = intern("dsp");
+    const MethodInfo* dsp = cls.find(sDsp);
     if (!cls.isSignal || !dsp || !box.object()) {
         r.error = cls.name + " is not a signal class";
         return r;
@@ -78,9 +93,12 @@ Result<bool> Chain::add(Box& box, float sr, int n, const SignalPorts& ports) {
         if (k < nin) counts[k] = ports.connected[k];
     }
     dropOwner(box.object());
-    detail::beginBuild(this, box.object());
+    Chains& c = chains();
+    c.building = this;
+    c.buildingOwner = box.object();
     reinterpret_cast<void (*)(void*, t_signal**, short*)>(dsp->fn)(box.object(), pointers.data(), counts.data());
-    detail::beginBuild(nullptr, nullptr);
+    c.building = nullptr;
+    c.buildingOwner = nullptr;
     r.value = true;
     return r;
 }
@@ -89,7 +107,7 @@ void Chain::clear() { entries_.clear(); }
 
 void Chain::append(void* owner, t_perfroutine f, long argc, const t_int* argv) {
     if (!f || argc < 0 || argc > kMaxPerformArgs) {
-        Host::get().hostError("dsp_add with a bad routine or argument count");
+        console::hostError("dsp_add with a bad routine or argument count");
         return;
     }
     Entry e;
@@ -114,9 +132,22 @@ void Chain::tick() {
         t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
         if (next != w + e.words.size() && !reported_) {
             reported_ = true;
-            Host::get().hostError("a perform routine returned the wrong position");
+            console::hostError("a perform routine returned the wrong position");
         }
     }
+}
+
+void detail::ChainSurface::append(t_perfroutine f, long argc, const t_int* argv) {
+    Chains& c = chains();
+    if (!c.building) {
+        console::hostError("dsp_add outside a \"dsp\" message");
+        return;
+    }
+    c.building->append(c.buildingOwner, f, argc, argv);
+}
+
+void detail::ChainSurface::dropEverywhere(void* owner) {
+    for (Chain* c : chains().all) c->dropOwner(owner);
 }
 
 }  // namespace kv

@@ -1,3 +1,4 @@
+// kv::Runner: one signal box, its own buffers and chain.
 #include "kv/runner.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@ Runner::Runner(Box& box, std::vector<bool> connected, const RunOptions& how)
     if (!connected_.empty()) connected_[0] = true;
     ins_.assign(connected_.size(), std::vector<float>(vs, 0.0f));
     outs_.assign(static_cast<size_t>(box.signalOutlets()), std::vector<float>(vs, 0.0f));
+    if (how.inPlace && !outs_.empty()) shared_ = ins_[static_cast<size_t>(how.inPlaceInlet)].data();
     chain_.setFlushDenormals(how.flushDenormals);
 }
 
@@ -18,6 +20,10 @@ Result<std::unique_ptr<Runner>> Runner::start(Box& box, std::vector<bool> connec
     Result<std::unique_ptr<Runner>> r;
     if (!box.classInfo().isSignal || box.signalInlets() < 1) {
         r.error = box.classInfo().name + " is not a signal class";
+        return r;
+    }
+    if (how.inPlace && (how.inPlaceInlet < 0 || how.inPlaceInlet >= box.signalInlets())) {
+        r.error = box.classInfo().name + " has no signal inlet " + std::to_string(how.inPlaceInlet) + " to share";
         return r;
     }
     std::unique_ptr<Runner> runner(new Runner(box, std::move(connected), how));
@@ -30,7 +36,7 @@ Result<std::unique_ptr<Runner>> Runner::start(Box& box, std::vector<bool> connec
 }
 
 const float* Runner::out(int k) const {
-    if (how_.inPlace && k == 0 && !ins_.empty()) return ins_[0].data();
+    if (k == 0 && shared_) return shared_;
     return outs_[static_cast<size_t>(k)].data();
 }
 
@@ -42,7 +48,7 @@ Result<bool> Runner::restart() {
         ports.connected.push_back(connected_[k] ? 1 : 0);
     }
     for (size_t k = 0; k < outs_.size(); ++k)
-        ports.out.push_back(how_.inPlace && k == 0 ? ins_[0].data() : outs_[k].data());
+        ports.out.push_back(k == 0 && shared_ ? shared_ : outs_[k].data());
     return chain_.add(box_, how_.sr, how_.vs, ports);
 }
 

@@ -1,4 +1,7 @@
-// Atoms and messages as text: the host's tokeniser and printer.
+// Symbols and atoms: the symbol table, the number rules, and atoms and
+// messages as text (the host's tokeniser and printer).
+#include "atoms.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -6,10 +9,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "kv/runtime.hpp"
+#include <memory>
+#include <unordered_map>
 
 namespace kv {
+
+t_symbol* intern(const char* text) {
+    struct Rec {
+        std::string text;
+        t_symbol sym;
+    };
+    static auto* table = new std::unordered_map<std::string, std::unique_ptr<Rec>>;  // never freed
+    std::string key = text ? text : "";
+    auto it = table->find(key);
+    if (it == table->end()) {
+        auto rec = std::make_unique<Rec>();
+        rec->text = key;
+        rec->sym.s_name = rec->text.c_str();
+        it = table->emplace(key, std::move(rec)).first;
+    }
+    return &it->second->sym;
+}
+
+t_int32 intOf(const t_atom& a) {
+    if (a.a_type == A_LONG) return a.a_w.w_long;
+    double v = a.a_w.w_float;
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<t_int32>(v);
+}
 
 t_atom intAtom(t_int32 v) {
     t_atom a{};
@@ -28,7 +57,7 @@ t_atom floatAtom(float v) {
 t_atom symAtom(const char* text) {
     t_atom a{};
     a.a_type = A_SYM;
-    a.a_w.w_sym = gensym(text);
+    a.a_w.w_sym = intern(text);
     return a;
 }
 
@@ -76,8 +105,6 @@ t_atom tokenAtom(const std::string& t) {
     if (readsAsDecimal(t)) return floatAtom(std::strtof(t.c_str(), nullptr));
     return symAtom(t.c_str());
 }
-
-bool isNumber(const t_atom& a) { return a.a_type == A_LONG || a.a_type == A_FLOAT; }
 
 }  // namespace
 
@@ -156,9 +183,9 @@ Result<Message> parseMessage(std::string_view text) {
     }
     if (isNumber(atoms[0])) {
         if (atoms.size() == 1)
-            r.value.selector = gensym(atoms[0].a_type == A_LONG ? "int" : "float");
+            r.value.selector = intern(atoms[0].a_type == A_LONG ? "int" : "float");
         else
-            r.value.selector = gensym("list");
+            r.value.selector = intern("list");
         r.value.args = std::move(atoms);
     } else {
         r.value.selector = atoms[0].a_w.w_sym;
