@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -150,6 +151,21 @@ Host::~Host() = default;
 
 void Host::addSearchPath(const std::string& dir) { impl_->added.insert(impl_->added.begin(), dir); }
 
+namespace {
+
+// The plug-ins beside this library: <its folder>/kv in an installed tree
+// (PREFIX/lib/kv), else <its folder>/../externals (the build's folders).
+std::string defaultPluginFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&defaultPluginFolder), &info) == 0 || !info.dli_fname) return "externals";
+    const std::filesystem::path lib = std::filesystem::path(info.dli_fname).parent_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(lib / "kv", ec)) return (lib / "kv").lexically_normal().string();
+    return (lib / ".." / "externals").lexically_normal().string();
+}
+
+}  // namespace
+
 std::vector<std::string> Host::searchPath() const {
     std::vector<std::string> dirs = impl_->added;
     if (const char* env = std::getenv("KV_PATH")) {
@@ -162,7 +178,8 @@ std::vector<std::string> Host::searchPath() const {
             start = end + 1;
         }
     }
-    dirs.push_back(KV_DEFAULT_EXTERNALS);
+    static const std::string builtIn = defaultPluginFolder();
+    dirs.push_back(builtIn);
     return dirs;
 }
 
