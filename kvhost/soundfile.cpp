@@ -193,11 +193,8 @@ Outcome SoundWriter::create(const std::string& path, int format, int channels, i
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
-    w->file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!w->file_) {
-        close(fd);
-        return fileError("write", path, sf_strerror(nullptr));
-    }
+    w->file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);  // closes fd, also when it fails
+    if (!w->file_) return fileError("write", path, sf_strerror(nullptr));
     sf_command(w->file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);  // integer samples clip, never wrap
     sf_command(w->file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);  // it holds the time: same run, same bytes
     *out = std::move(w);
@@ -218,9 +215,10 @@ Outcome SoundWriter::write(const float* frames, int64_t n) {
 }
 
 Outcome SoundWriter::commit() {
+    // No fsync: the rename makes the file whole or absent, and waiting for
+    // the disk would double the run (sox and cp do not wait either).
     SNDFILE* f = file_;
     file_ = nullptr;
-    sf_write_sync(f);
     const int closed = sf_close(f);
     if (closed != 0) return fileError("write", path_, sf_error_number(closed));
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) return fileError("write", path_, std::strerror(errno));
