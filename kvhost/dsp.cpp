@@ -158,8 +158,6 @@ Outcome runDsp(const DspJob& job) {
     std::vector<std::vector<float>> fed(static_cast<size_t>(inlets));
     for (int k = 0; k < inlets; ++k)
         if (const auto& s = sources[static_cast<size_t>(k)]) fed[static_cast<size_t>(k)].resize(static_cast<size_t>(block * s->channels()));
-    const bool integer = (format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT && (format & SF_FORMAT_SUBMASK) != SF_FORMAT_DOUBLE &&
-                         (format & SF_FORMAT_SUBMASK) != SF_FORMAT_VORBIS && (format & SF_FORMAT_SUBMASK) != SF_FORMAT_OPUS;
     int64_t clipped = 0, notFinite = 0;
     Progress progress(job.progress, frames, rate);
     kv::DenormalScope denormals;  // held over the whole run, as an audio thread holds it
@@ -220,7 +218,7 @@ Outcome runDsp(const DspJob& job) {
         if (const auto& s = sources[static_cast<size_t>(k)])
             if (std::string text = s->afterRun(boxes[0]->assist(1, k)); !text.empty()) note(job.console, text);
     if (notFinite) warn(job.console, std::to_string(notFinite) + " output samples are not finite");
-    if (integer && clipped)
+    if (clipsAtFullScale(format) && clipped)
         warn(job.console, std::to_string(clipped) + " output samples clipped at full scale (--bits float keeps them)");
     return output->commit();
 }

@@ -102,6 +102,9 @@ private:
 Outcome outputFormat(const std::string& path, int inputFormat, const std::string& bits, int* format,
                      std::string* why);
 
+// Integer samples: what lies beyond ±1 is clipped on the way out.
+bool clipsAtFullScale(int format);
+
 // True when the two paths name one existing file (also through links).
 bool sameFile(const std::string& a, const std::string& b);
 

@@ -96,10 +96,11 @@ Outcome outputFormat(const std::string& path, int inputFormat, const std::string
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
 
     // The container: libsndfile's own list of extensions, and the names
-    // people use for Ogg and AIFF besides.
+    // people use for Ogg, Opus, MP3 and AIFF besides.
     int major = 0, lossy = 0;
     if (ext == "ogg" || ext == "oga") major = SF_FORMAT_OGG, lossy = SF_FORMAT_VORBIS;
     if (ext == "opus") major = SF_FORMAT_OGG, lossy = SF_FORMAT_OPUS;
+    if (ext == "mp3") major = SF_FORMAT_MPEG, lossy = SF_FORMAT_MPEG_LAYER_III;
     if (ext == "aif" || ext == "aifc") major = SF_FORMAT_AIFF;
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
@@ -154,6 +155,12 @@ Outcome outputFormat(const std::string& path, int inputFormat, const std::string
             return {};
         }
     return fail(kUsage, "libsndfile writes no samples into " + path + "'s container");
+}
+
+bool clipsAtFullScale(int format) {
+    for (int kept : {SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III})
+        if ((format & SF_FORMAT_SUBMASK) == kept) return false;
+    return true;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

@@ -694,6 +694,17 @@ TEST_P(Formats, ContainerAndSamplesAsAskedAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Kvhost, Formats, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lossy container takes its own samples, whatever the input's, and keeps
+// the rate, channels and length.
+TEST_F(KvhostFiles, OggIsVorbis) {
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{stereo}", "-o", "{o.ogg}"});
+    const Sound got = readSound(path("o.ogg"));
+    EXPECT_EQ(got.info.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    EXPECT_EQ(got.info.channels, 2);
+    EXPECT_EQ(got.info.samplerate, 44100);
+    EXPECT_EQ(got.info.frames, static_cast<sf_count_t>(input_.size()));
+}
+
 // Integer output clips at full scale: one line counts the samples, as many
 // as the float run has beyond ±1; float output keeps them, and says nothing.
 TEST_F(KvhostFiles, ClippingIsCounted) {
