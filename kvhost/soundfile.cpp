@@ -64,7 +64,8 @@ Outcome SoundReader::open(const std::string& path, const std::string& role, std:
     if (r->info_.frames < 0 || r->info_.channels < 1 || r->info_.samplerate < 1)
         return fileError("read", path + " (" + role + ")", "its header gives no length, channels or rate");
     if (claimsMoreThanItHolds(r->file_))
-        return fail(kFile, path + " (" + role + ") is truncated or damaged: its header claims more audio than the file holds");
+        return fail(kFile, path + " (" + role + ") is truncated or damaged: its header claims more audio than the " +
+                               "file holds (a file written to a pipe claims so too; sox IN OUT rewrites its header)");
     *out = std::move(r);
     return {};
 }
