@@ -33,7 +33,7 @@ function(kv_add_plugin target classname source)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${classname}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${KV_EXTERNALS_DIR}
-    BUILD_RPATH "${KV_LIB_DIR}" INSTALL_RPATH "$ORIGIN/../lib")
+    BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/..")
   set_property(GLOBAL APPEND PROPERTY KV_PLUGINS ${target})
 endfunction()
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "kvhost.hpp"
@@ -45,23 +47,50 @@ double dB(double ratio) { return 20.0 * std::log10(ratio); }
 // Rounds away the sign of a value that prints as zero.
 double shown(double v) { return std::fabs(v) < 0.005 ? 0.0 : v; }
 
-Failure demoFolder(const std::vector<std::string>& args, std::string* dir) {
-    if (args.size() > 1) return {kUsage, "demo takes at most one folder (kvhost --help shows the usage)"};
+namespace fs = std::filesystem;
+
+constexpr const char* kFiles[] = {"demo-in.wav", "demo-out.wav"};
+
+// DIR made when missing (not its parents), or a new folder in $TMPDIR.
+Outcome demoFolder(const std::vector<std::string>& args, std::string* dir) {
+    if (args.size() > 1) return usage("demo takes at most one folder");
     if (args.size() == 1) {
         std::error_code ec;
-        std::filesystem::create_directories(args[0], ec);
-        if (ec) return {kFile, "cannot make the folder " + args[0] + ": " + ec.message()};
+        fs::create_directory(args[0], ec);
+        if (ec) return fail(kFile, "cannot make the folder " + args[0] + ": " + ec.message());
+        if (!fs::is_directory(args[0], ec)) return fail(kFile, args[0] + " is there and is not a folder");
         *dir = args[0];
         return {};
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvhost-demo-XXXXXX";
-    if (!mkdtemp(pattern.data())) return {kFile, "cannot make a folder like " + pattern};
+    if (!mkdtemp(pattern.data())) return fail(kFile, "cannot make a folder like " + pattern);
     *dir = pattern;
     return {};
 }
 
-Failure filterStep(const std::string& dir) {
+std::string contents(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Moves the files made in `work` into `dir`, when none of them would
+// replace a file that is not the same.
+Outcome placeFiles(const fs::path& work, const fs::path& dir) {
+    std::error_code ec;
+    for (const char* name : kFiles)
+        if (fs::exists(work / name, ec) && fs::exists(dir / name, ec) && contents(work / name) != contents(dir / name))
+            return fail(kFile, (dir / name).string() + " is there already and this demo did not write it; " +
+                                   "left as it was (name another folder)");
+    for (const char* name : kFiles)
+        if (fs::exists(work / name, ec)) {
+            fs::rename(work / name, dir / name, ec);
+            if (ec) return fail(kFile, "cannot move " + std::string(name) + " into " + dir.string() + ": " + ec.message());
+        }
+    return {};
+}
+
+Outcome filterStep(const std::string& dir) {
     std::vector<float> signal(kRate);
     for (size_t n = 0; n < signal.size(); ++n) {
         double v = 0.0;
@@ -73,21 +102,21 @@ Failure filterStep(const std::string& dir) {
     job.input = dir + "/demo-in.wav";
     job.output = dir + "/demo-out.wav";
     job.console = stdout;
-    if (Failure f = writeFloatWav(job.input, {signal}, kRate)) return f;
+    if (Outcome o = writeMono(job.input, signal, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT); !o) return o;
     std::printf("input: demo-in.wav, 1 s at %d Hz: 100 Hz at 0.5 plus 5000 Hz at 0.25\n", kRate);
     std::fflush(stdout);
 
-    if (Failure f = runDsp(job)) {
-        if (f.status != kRefused) return f;
-        std::printf("%s is not available (%s); filter step skipped\n", job.boxText.c_str(), f.text.c_str());
+    if (Outcome o = runDsp(job); !o) {
+        if (o.status != kRefused) return o;
+        std::printf("%s is not available (%s); filter step skipped\n", job.boxText.c_str(), o.error.c_str());
         return {};
     }
-    Sound out;
-    if (Failure f = readMono(job.output, &out)) return f;
+    std::vector<float> out;
+    if (Outcome o = readMono(job.output, &out); !o) return o;
     std::printf("output: demo-out.wav, through %s\n", job.boxText.c_str());
-    std::printf("  rms       in %.4f  out %.4f\n", rms(signal), rms(out.samples));
+    std::printf("  rms       in %.4f  out %.4f\n", rms(signal), rms(out));
     for (const auto& t : kTones) {
-        const double in = amplitudeAt(signal, t.hz), outA = amplitudeAt(out.samples, t.hz);
+        const double in = amplitudeAt(signal, t.hz), outA = amplitudeAt(out, t.hz);
         std::printf("  %4.0f Hz   in %.4f  out %.4f  gain %.2f dB\n", t.hz, in, outA, shown(dB(outA / in)));
     }
     return {};
@@ -110,9 +139,15 @@ void listStep() {
 
 int runDemo(const std::vector<std::string>& args) {
     std::string dir;
-    if (Failure f = demoFolder(args, &dir)) return report(f);
+    if (Outcome o = demoFolder(args, &dir); !o) return report(o);
+    std::string work = dir + "/.kvhost-demo-XXXXXX";
+    if (!mkdtemp(work.data())) return report(fail(kFile, "cannot make a folder in " + dir));
     std::printf("kvhost demo: files in %s\n", dir.c_str());
-    if (Failure f = filterStep(dir)) return report(f);
+    Outcome o = filterStep(work);
+    if (o) o = placeFiles(work, dir);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (!o) return report(o);
     listStep();
     std::fflush(stdout);
     return kOk;

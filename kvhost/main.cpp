@@ -1,8 +1,12 @@
 // kvhost: runs kv plug-ins from the command line. "info" shows what a
-// class registers, "msg" sends a box messages and prints what it says and
-// sends, "dsp" runs a signal class over sound files, "demo" does a short
-// tour of both. Exit statuses are in kvhost.hpp.
+// class registers, "list" the classes there are, "msg" sends a box
+// messages and prints what it says and sends, "dsp" runs a signal class
+// over sound files, "demo" does a short tour of both. Exit statuses are in
+// kvhost.hpp.
+#include <signal.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +21,7 @@ namespace kvhost {
 namespace {
 
 const char kUsageText[] =
-    "usage: kvhost [--path DIR]... COMMAND [ARGS]\n"
+    "usage: kvhost COMMAND [ARGS] [--path DIR]... [--quiet]\n"
     "\n"
     "Runs kv plug-ins outside a patch: makes a box from its text, sends it\n"
     "messages and runs signal classes over sound files.\n"
@@ -27,65 +31,66 @@ const char kUsageText[] =
     "      The class's registration calls in order, its browser category, and\n"
     "      the assist text of each inlet and outlet of an instance made with\n"
     "      no arguments.\n"
+    "  list\n"
+    "      Every class on the search path, one a line: name, kind (signal or\n"
+    "      control) and the file it comes from.\n"
     "  msg 'BOX TEXT' [MESSAGE]...\n"
     "      Makes the box, then sends each MESSAGE in order. Prints console lines\n"
     "      (\"post: TEXT\", \"error: TEXT\") and outlet messages (\"out N: SELECTOR\n"
     "      ARGS...\") on stdout as they happen.\n"
-    "  dsp 'BOX TEXT' -i IN.wav -o OUT.wav [OPTIONS]\n"
-    "      Runs a signal class over a mono sound file (any format libsndfile\n"
-    "      reads) and writes a 32-bit float WAV of the same length, one channel\n"
-    "      per signal outlet. A short last vector is padded with zeros. Console\n"
-    "      lines and outlet messages go to stderr, as msg prints them.\n"
-    "        --sig N=FILE       feed signal inlet N (N >= 1) from a mono file, shorter\n"
-    "                           files padded with zeros; without it inlet N is\n"
-    "                           unconnected\n"
-    "        --sr HZ            sample rate, an integer 1 to 1000000; default 44100,\n"
-    "                           whatever the input file's own rate\n"
+    "  dsp 'BOX TEXT' -i IN -o OUT [OPTIONS]\n"
+    "      Runs a signal class over a sound file (any format libsndfile reads),\n"
+    "      a block at a time, at the file's own rate: one box per channel, each\n"
+    "      sent the same messages at the same times. OUT has the input's length\n"
+    "      and C channels per signal outlet (outlet 0's C channels first); its\n"
+    "      container follows its extension (.wav .flac .aiff .caf .ogg ...), its\n"
+    "      samples are the input's. OUT is written beside its place and renamed\n"
+    "      into it when complete; a failed run leaves no file and changes none.\n"
+    "      Console lines and outlet messages go to stderr, as msg prints them.\n"
+    "        --sig N=SOURCE     feed signal inlet N (N >= 1) from SOURCE: a sound\n"
+    "                           file at the run's rate, of 1 channel (every box)\n"
+    "                           or C (one each), its samples taken as they are\n"
+    "                           (a cutoff of 1000 Hz is the sample value 1000),\n"
+    "                           shorter files padded with zeros; or a generator\n"
+    "                           over the input's length:\n"
+    "                             const:V         V throughout\n"
+    "                             lin:A:B         a straight line from A to B\n"
+    "                             exp:A:B         exponential from A to B (> 0)\n"
+    "                             sine:HZ:LO:HI   a sine at HZ between LO and HI\n"
+    "                           without --sig inlet N is unconnected\n"
+    "        --sr HZ            run (and label the output) at HZ, 1 to 1000000,\n"
+    "                           instead of the input's rate\n"
     "        --vs N             vector size, 1 to 4096; default 64\n"
-    "        --at SAMPLE MESSAGE\n"
-    "                           send MESSAGE before the first vector that starts at\n"
-    "                           or after SAMPLE\n"
-    "        --restart SAMPLE   rebuild the signal chain there (a new \"dsp\")\n"
+    "        --bits B           output samples: 16, 24, 32, float or double\n"
+    "        --at WHEN MESSAGE  send MESSAGE before the first vector that starts\n"
+    "                           at or after WHEN: a sample number, or seconds\n"
+    "                           with an s (1.5s)\n"
+    "        --restart WHEN     rebuild the signal chain there (a new \"dsp\")\n"
     "      --at and --restart due before the same vector apply in the order given.\n"
+    "      A progress line shows on a terminal when the run takes a while.\n"
     "  demo [DIR]\n"
     "      Makes a one-second test signal, runs it through kv.flatlow~ 1000 as dsp\n"
     "      does and reports the levels, then bangs kv.bellcurve 0 100 2 1 5. The\n"
-    "      WAV files go to DIR (default: a new folder in $TMPDIR or /tmp).\n"
-    "  help\n"
-    "      This text (also --help, -h).\n"
+    "      WAV files go to DIR (made if missing; files there are not replaced)\n"
+    "      or a new folder in $TMPDIR or /tmp.\n"
+    "  help, --help, -h     this text\n"
+    "  --version            kvhost's version\n"
     "\n"
     "A MESSAGE is [N:]SELECTOR ARGS...: N: names the inlet (0 when absent); a\n"
     "number alone is an int or float message, several numbers make a list.\n"
     "  bang    1:500    'quality 1'    '2: set 3'    '1 2 3'\n"
     "\n"
-    "Options before the command:\n"
+    "Options anywhere on the command line:\n"
     "  --path DIR   search DIR for plug-ins (repeatable, searched in the order\n"
-    "               given), before the folders in KV_PATH and the build's\n"
-    "               externals folder\n"
+    "               given), before the folders in KV_PATH and the plug-in folder\n"
+    "               beside kvhost's runtime library\n"
+    "  --quiet      no progress line, notes or console posts; errors and\n"
+    "               warnings still print\n"
     "\n"
     "Exit status: 0 done; 1 the box could not be made (unknown class, refused by\n"
     "its constructor) or would not join the signal chain; 2 usage error (also a\n"
-    "class that does not fit the command); 3 a file could not be read or written.\n";
-
-Failure usage(const std::string& text) { return {kUsage, text + " (kvhost --help shows the usage)"}; }
-
-// A whole decimal integer in [lo, hi].
-bool readInt(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
-    if (text.empty() || std::strchr("+-0123456789", text[0]) == nullptr) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-Failure readMessage(const std::string& text, kv::Message* out) {
-    auto m = kv::parseMessage(text);
-    if (!m) return usage("bad message '" + text + "': " + m.error);
-    *out = std::move(m.value);
-    return {};
-}
+    "class that does not fit the command, an output naming an input); 3 a file\n"
+    "could not be read or written, is damaged, or does not fit the run.\n";
 
 // ---------------------------------------------------------------- info
 
@@ -93,8 +98,9 @@ int runInfo(const std::vector<std::string>& args) {
     if (args.size() != 1) return report(usage("info takes one class name"));
     kv::Host& host = kv::Host::get();
     host.setKeepEvents(true);
+    if (Outcome found = findClass(args[0]); !found) return report(found);
     auto loaded = host.loadClass(args[0]);
-    if (!loaded) return report({kRefused, loaded.error});
+    if (!loaded) return report(fail(kRefused, loaded.error));
     const kv::ClassInfo& cls = *loaded.value;
 
     std::printf("%s%s\n", cls.name.c_str(), cls.isSignal ? " (signal class)" : "");
@@ -139,117 +145,133 @@ int runMsg(const std::vector<std::string>& args) {
     if (args.empty()) return report(usage("msg needs the box text"));
     std::vector<kv::Message> messages(args.size() - 1);
     for (size_t k = 1; k < args.size(); ++k)
-        if (Failure f = readMessage(args[k], &messages[k - 1])) return report(f);
+        if (Outcome o = readMessage(args[k], &messages[k - 1]); !o) return report(o);
 
     printEventsTo(stdout);
+    if (Outcome found = findClass(args[0]); !found) return report(found);
     auto made = kv::Host::get().newBox(args[0]);
-    if (!made) return report({kRefused, made.error});
+    if (!made) return report(fail(kRefused, made.error));
     for (const kv::Message& m : messages) made.value->send(m);
     return kOk;
 }
 
-// ---------------------------------------------------------------- dsp
-
-int runDspCommand(const std::vector<std::string>& args) {
-    if (args.empty() || args[0].rfind("-", 0) == 0) return report(usage("dsp needs the box text first"));
-    DspJob job;
-    job.boxText = args[0];
-    for (size_t k = 1; k < args.size(); ++k) {
-        const std::string& flag = args[k];
-        // The flag's value, or null when the command line ends first.
-        auto value = [&]() -> const std::string* { return k + 1 < args.size() ? &args[++k] : nullptr; };
-        int64_t n = 0;
-        if (flag == "-i" || flag == "-o") {
-            const std::string* v = value();
-            if (!v) return report(usage(flag + " needs a file name"));
-            (flag == "-i" ? job.input : job.output) = *v;
-        } else if (flag == "--sig") {
-            const std::string* v = value();
-            size_t eq = v ? v->find('=') : std::string::npos;
-            if (!v || eq == std::string::npos || eq + 1 == v->size() ||
-                !readInt(v->substr(0, eq), 1, 1000, &n))
-                return report(usage("--sig takes N=FILE with a signal inlet N >= 1"));
-            for (const auto& s : job.signals)
-                if (s.first == n) return report(usage("--sig " + std::to_string(n) + " given twice"));
-            job.signals.emplace_back(static_cast<int>(n), v->substr(eq + 1));
-        } else if (flag == "--sr") {
-            const std::string* v = value();
-            if (!v || !readInt(*v, 1, 1000000, &n))
-                return report(usage("--sr takes a whole number of Hz from 1 to 1000000"));
-            job.rate = static_cast<int>(n);
-            job.rateGiven = true;
-        } else if (flag == "--vs") {
-            const std::string* v = value();
-            if (!v || !readInt(*v, 1, 4096, &n))
-                return report(usage("--vs takes a vector size from 1 to 4096"));
-            job.vectorSize = static_cast<int>(n);
-        } else if (flag == "--at" || flag == "--restart") {
-            const std::string* v = value();
-            if (!v || !readInt(*v, 0, INT64_MAX / 4, &n))
-                return report(usage(flag + " takes a sample number >= 0"));
-            Cue cue;
-            cue.sample = n;
-            cue.restart = flag == "--restart";
-            if (!cue.restart) {
-                if (k + 1 >= args.size()) return report(usage("--at " + *v + " needs a message"));
-                cue.text = args[++k];
-                if (Failure f = readMessage(cue.text, &cue.message)) return report(f);
-            }
-            job.cues.push_back(std::move(cue));
-        } else {
-            return report(usage("dsp does not take '" + flag + "'"));
-        }
-    }
-    if (job.input.empty() || job.output.empty()) return report(usage("dsp needs -i IN.wav and -o OUT.wav"));
-    if (Failure f = runDsp(job)) return report(f);
+int runHelp(const std::vector<std::string>&) {
+    std::fputs(kUsageText, stdout);
     return kOk;
 }
 
+int runVersion(const std::vector<std::string>&) {
+    std::printf("kvhost %s\n", KV_VERSION);
+    return kOk;
+}
+
+// Every command; one line each.
+const struct {
+    const char* name;
+    Command run;
+} kCommands[] = {
+    {"info", runInfo},
+    {"list", runList},
+    {"msg", runMsg},
+    {"dsp", runDspCommand},
+    {"demo", runDemo},
+    {"help", runHelp},
+    {"--help", runHelp},
+    {"-h", runHelp},
+    {"--version", runVersion},
+};
+
 }  // namespace
+
+bool gQuiet = false;
+
+Outcome usage(const std::string& text) { return fail(kUsage, text + " (kvhost --help shows the usage)"); }
+
+bool readInt(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
+    if (text.empty() || std::strchr("+-0123456789", text[0]) == nullptr) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool readNumber(const std::string& text, double* out) {
+    if (text.empty() || std::strchr("+-.0123456789", text[0]) == nullptr) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+Outcome readMessage(const std::string& text, kv::Message* out) {
+    auto m = kv::parseMessage(text);
+    if (!m) return usage("bad message '" + text + "': " + m.error);
+    *out = std::move(m.value);
+    return {};
+}
 
 void printEventsTo(std::FILE* to) {
     kv::Host& host = kv::Host::get();
     host.setKeepEvents(false);
     host.setEventSink([to](const kv::Event& e) {
+        if (gQuiet && e.kind != kv::Event::Error) return;
         std::fprintf(to, "%s\n", kv::formatEvent(e).c_str());
         std::fflush(to);
     });
 }
 
-int report(const Failure& f) {
+void note(std::FILE* to, const std::string& text) {
+    if (gQuiet) return;
+    std::fprintf(to, "kvhost: note: %s\n", text.c_str());
+    std::fflush(to);
+}
+
+void warn(std::FILE* to, const std::string& text) {
+    std::fprintf(to, "kvhost: warning: %s\n", text.c_str());
+    std::fflush(to);
+}
+
+int report(const Outcome& o) {
+    if (o) return kOk;
     std::fflush(stdout);
-    std::fprintf(stderr, "kvhost: %s\n", f.text.c_str());
-    return f.status;
+    std::fprintf(stderr, "kvhost: %s\n", o.error.c_str());
+    return o.status;
 }
 
 }  // namespace kvhost
 
 int main(int argc, char** argv) {
     using namespace kvhost;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> paths;
-    size_t k = 0;
-    while (k < args.size() && args[k] == "--path") {
-        if (k + 1 >= args.size()) return report(usage("--path needs a folder"));
-        paths.push_back(args[k + 1]);
-        k += 2;
+    // Past a file-size limit a write fails and the run cleans up, instead
+    // of the process dying with its temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+
+    // --path DIR and --quiet wherever they stand.
+    std::vector<std::string> args, paths;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--path") {
+            if (k + 1 >= argc) return report(usage("--path needs a folder"));
+            paths.push_back(argv[++k]);
+        } else if (a == "--quiet") {
+            gQuiet = true;
+        } else {
+            args.push_back(a);
+        }
     }
-    if (k == args.size()) {
+    if (args.empty()) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
     // The host searches the folder added last first.
     for (auto p = paths.rbegin(); p != paths.rend(); ++p) kv::Host::get().addSearchPath(*p);
 
-    const std::string command = args[k];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(k) + 1, args.end());
-    if (command == "help" || command == "--help" || command == "-h") {
-        std::fputs(kUsageText, stdout);
-        return kOk;
-    }
-    if (command == "info") return runInfo(rest);
-    if (command == "msg") return runMsg(rest);
-    if (command == "dsp") return runDspCommand(rest);
-    if (command == "demo") return runDemo(rest);
-    return report(usage("unknown command '" + command + "'"));
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const auto& c : kCommands)
+        if (args[0] == c.name) return c.run(rest);
+    return report(usage("unknown command '" + args[0] + "'"));
 }

@@ -1,9 +1,12 @@
-// kvhost end to end: exit statuses and error lines, "info", "msg", and
-// "dsp" runs of kv.flatlow~ checked sample for sample against a plain
-// float model of the lowpass, with the cue timing of --at and --restart.
-// WAV files are written and read here by hand, apart from the libsndfile
-// that kvhost uses.
+// kvhost end to end: exit statuses and error lines, "info", "list", "msg",
+// and "dsp" runs compared with the same box run in process through
+// kv::Runner on an explicit schedule (which vector each message reaches),
+// across rates, channels, generators, formats and file faults. Sound files
+// are read and written here with libsndfile; damaged ones are written by
+// hand.
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,150 +29,144 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------- WAV files
+// ---------------------------------------------------------------- sound files
 
-void put(std::string& b, uint32_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) b += static_cast<char>((v >> (8 * k)) & 0xff);
+struct Sound {
+    SF_INFO info{};
+    std::vector<float> samples;  // interleaved
+    int subtype() const { return info.format & SF_FORMAT_SUBMASK; }
+    int major() const { return info.format & SF_FORMAT_TYPEMASK; }
+    // One channel of it.
+    std::vector<float> channel(int c) const {
+        std::vector<float> v;
+        for (size_t i = static_cast<size_t>(c); i < samples.size(); i += static_cast<size_t>(info.channels))
+            v.push_back(samples[i]);
+        return v;
+    }
+};
+
+Sound readSound(const std::string& path) {
+    Sound s;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &s.info);
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return s;
+    }
+    s.samples.resize(static_cast<size_t>(s.info.frames * s.info.channels));
+    EXPECT_EQ(sf_readf_float(f, s.samples.data(), s.info.frames), s.info.frames) << path;
+    sf_close(f);
+    return s;
 }
 
-// 32-bit float WAV, frames interleaved.
-void writeWav(const std::string& path, const std::vector<float>& samples, int channels = 1,
-              int rate = 44100) {
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
+void writeSound(const std::string& path, const std::vector<float>& interleaved, int channels = 1, int rate = 44100,
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    EXPECT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
+    sf_close(f);
+}
+
+std::vector<float> interleave(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> v;
+    for (size_t i = 0; i < a.size(); ++i) v.insert(v.end(), {a[i], b[i]});
+    return v;
+}
+
+// A 16-bit mono WAV whose header claims `claimed` bytes of data over the
+// `frames` frames it holds.
+void writeShortWav(const std::string& path, uint32_t claimed, size_t frames) {
+    auto put = [](std::string& b, uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) b += static_cast<char>((v >> (8 * k)) & 0xff);
+    };
     std::string b = "RIFF";
-    put(b, 4 + 8 + 16 + 8 + dataBytes, 4);
+    put(b, claimed > 0xffffffffu - 36 ? 0xffffffffu : 36 + claimed, 4);
     b += "WAVEfmt ";
     put(b, 16, 4);
-    put(b, 3, 2);  // IEEE float
-    put(b, static_cast<uint32_t>(channels), 2);
-    put(b, static_cast<uint32_t>(rate), 4);
-    put(b, static_cast<uint32_t>(rate * channels * 4), 4);
-    put(b, static_cast<uint32_t>(channels * 4), 2);
-    put(b, 32, 2);
+    put(b, 1, 2);  // PCM
+    put(b, 1, 2);
+    put(b, 44100, 4);
+    put(b, 88200, 4);
+    put(b, 2, 2);
+    put(b, 16, 2);
     b += "data";
-    put(b, dataBytes, 4);
-    for (float s : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &s, 4);
-        put(b, bits, 4);
-    }
+    put(b, claimed, 4);
+    for (size_t n = 0; n < frames; ++n) put(b, static_cast<uint32_t>((n * 37) % 2000), 2);
     std::ofstream(path, std::ios::binary) << b;
 }
 
-struct Wav {
-    int format = 0, channels = 0, rate = 0, bits = 0;
-    std::vector<float> samples;  // interleaved
-};
-
-uint32_t get(const std::string& b, size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int k = 0; k < bytes; ++k) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + k])) << (8 * k);
-    return v;
-}
-
-// Walks the RIFF chunks for "fmt " and "data"; a float file may carry
-// others ("fact", "PEAK") and an extensible format header.
-Wav readWav(const std::string& path) {
+std::string bytesOf(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Wav w;
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-        ADD_FAILURE() << path << " is not a WAV file";
-        return w;
-    }
-    for (size_t at = 12; at + 8 <= b.size();) {
-        const std::string id = b.substr(at, 4);
-        const size_t size = get(b, at + 4, 4), body = at + 8;
-        if (body + size > b.size()) break;
-        if (id == "fmt ") {
-            w.format = static_cast<int>(get(b, body, 2));
-            w.channels = static_cast<int>(get(b, body + 2, 2));
-            w.rate = static_cast<int>(get(b, body + 4, 4));
-            w.bits = static_cast<int>(get(b, body + 14, 2));
-            if (w.format == 0xfffe && size >= 26) w.format = static_cast<int>(get(b, body + 24, 2));
-        } else if (id == "data") {
-            w.samples.resize(size / 4);
-            for (size_t k = 0; k < w.samples.size(); ++k) {
-                uint32_t bits = get(b, body + 4 * k, 4);
-                std::memcpy(&w.samples[k], &bits, 4);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Files in a folder, hidden ones too.
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A shell command's status and output (stdout and stderr).
+int shell(const std::string& command, std::string* out) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------- the same box in process
+
+// A message (or a chain rebuild) and the first sample of the vector it
+// must reach.
+struct Step {
+    int64_t vectorStart;
+    std::string message;  // empty: rebuild the chain
+};
+
+// The box run through kv::Runner over the input, with `cut` on signal
+// inlet 1 when given; both read as zeros past their ends, and the output
+// has the input's length.
+std::vector<float> inProcess(const std::string& boxText, const std::vector<float>& in, const std::vector<float>* cut,
+                             float sr = 44100.0f, int vs = 64, const std::vector<Step>& steps = {}) {
+    auto box = kvtest::make(boxText);
+    if (!box) return {};
+    kvtest::Runner runner(*box, {true, cut != nullptr}, {.sr = sr, .vs = vs});
+    auto slice = [vs](const std::vector<float>& v, size_t from) {
+        std::vector<float> s(static_cast<size_t>(vs), 0.0f);
+        for (size_t i = 0; i < s.size() && from + i < v.size(); ++i) s[i] = v[from + i];
+        return s;
+    };
+    std::vector<float> out;
+    for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
+        for (const Step& s : steps)
+            if (s.vectorStart == static_cast<int64_t>(start)) {
+                if (s.message.empty())
+                    runner.restart();
+                else
+                    box->send(s.message);
             }
-        }
-        at = body + size + (size & 1);
-    }
-    return w;
-}
-
-// ---------------------------------------------------------------- the lowpass, written plainly
-
-struct Coeffs {
-    float a0, a1, a2, b1, b2;
-};
-
-Coeffs lowpassCoeffs(float fc, float sr) {
-    const float sqrt2f = 1.41421354f;
-    const double w = static_cast<double>(fc) / static_cast<double>(sr) * 3.141592653589793;
-    const double c = static_cast<float>(1.0 / std::tan(w));
-    Coeffs k;
-    k.a0 = static_cast<float>(1.0 / (1.0 + sqrt2f * c + c * c));
-    k.a1 = static_cast<float>(2.0 * k.a0);
-    k.a2 = k.a0;
-    k.b1 = static_cast<float>(2.0 * k.a0 * (1.0 - c * c));
-    k.b2 = static_cast<float>(k.a0 * (1.0 - sqrt2f * c + c * c));
-    return k;
-}
-
-// What a kvhost run of "kv.flatlow~ 1000" should give: numbers and
-// "quality" take effect from the vector start named here, "clear" zeroes
-// the state there.
-struct Schedule {
-    float sr = 44100.0f;
-    int vs = 64;
-    std::vector<std::pair<int64_t, float>> cutoff{{0, 1000.0f}};
-    std::vector<std::pair<int64_t, short>> quality{{0, 0}};
-    std::vector<int64_t> clears{};
-};
-
-template <class T>
-T valueAt(const std::vector<std::pair<int64_t, T>>& changes, int64_t sample) {
-    T v = changes.front().second;
-    for (const auto& [from, value] : changes)
-        if (from <= sample) v = value;
-    return v;
-}
-
-// cut == nullptr: the cutoff comes from the schedule's numbers; otherwise
-// from the signal, as the schedule's quality says. Input and cutoff read
-// as 0 past their ends; the output has the input's length.
-std::vector<float> modelLowpass(const std::vector<float>& in, const std::vector<float>* cut, const Schedule& m) {
-    auto at = [](const std::vector<float>& v, int64_t i) { return i < static_cast<int64_t>(v.size()) ? v[i] : 0.0f; };
-    const int64_t n = static_cast<int64_t>(in.size());
-    std::vector<float> out(in.size());
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (int64_t start = 0; start < n; start += m.vs) {
-        for (int64_t c : m.clears)
-            if (c == start) x1 = x2 = y1 = y2 = 0;
-        const short q = valueAt(m.quality, start);
-        Coeffs k{}, step{};
-        if (!cut) {
-            k = lowpassCoeffs(valueAt(m.cutoff, start), m.sr);
-        } else if (q == 1 && m.vs > 1) {
-            k = lowpassCoeffs(at(*cut, start), m.sr);
-            const Coeffs e = lowpassCoeffs(at(*cut, start + m.vs - 1), m.sr);
-            const float d = static_cast<float>(m.vs - 1);
-            step = {(e.a0 - k.a0) / d, (e.a1 - k.a1) / d, (e.a2 - k.a2) / d, (e.b1 - k.b1) / d, (e.b2 - k.b2) / d};
-        } else if (q != 2) {
-            k = lowpassCoeffs(at(*cut, start), m.sr);
-        }
-        for (int64_t t = start; t < start + m.vs; ++t) {
-            if (cut && q == 2) k = lowpassCoeffs(at(*cut, t), m.sr);
-            const float x = at(in, t);
-            const float y = k.a0 * x + k.a1 * x1 + k.a2 * x2 - k.b1 * y1 - k.b2 * y2;
-            if (t < n) out[static_cast<size_t>(t)] = y;
-            x2 = x1, x1 = x, y2 = y1, y1 = y;
-            k.a0 += step.a0, k.a1 += step.a1, k.a2 += step.a2, k.b1 += step.b1, k.b2 += step.b2;
-        }
+        const std::vector<float> y = runner.tick({slice(in, start), cut ? slice(*cut, start) : std::vector<float>{}});
+        out.insert(out.end(), y.begin(), y.begin() + static_cast<long>(std::min(y.size(), in.size() - start)));
     }
     return out;
+}
+
+void expectSameSamples(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t mismatches = 0;
+    for (size_t n = 0; n < got.size(); ++n)
+        if (std::memcmp(&got[n], &want[n], sizeof(float)) != 0 && mismatches++ < 5)
+            ADD_FAILURE() << what << ", sample " << n << ": " << got[n] << ", in process " << want[n];
+    EXPECT_EQ(mismatches, 0u) << what;
 }
 
 // ---------------------------------------------------------------- fixture
@@ -183,41 +181,64 @@ protected:
         dir_ = pattern;
         // 3001 samples: not a whole number of vectors at any size used here.
         input_.resize(3001);
-        uint32_t seed = 12345;
-        for (size_t n = 0; n < input_.size(); ++n) {
-            seed = seed * 1664525u + 1013904223u;
-            const double noise = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
-            input_[n] = static_cast<float>(0.5 * noise + 0.3 * std::sin(2.0 * std::numbers::pi * 300.0 * n / 44100.0));
-        }
+        const std::vector<float> noise = kvtest::noise(input_.size(), 12345);
+        for (size_t n = 0; n < input_.size(); ++n)
+            input_[n] = static_cast<float>(0.5 * noise[n] + 0.3 * std::sin(2.0 * std::numbers::pi * 300.0 * n / 44100.0));
+        right_ = kvtest::noise(input_.size(), 777);
+        for (float& v : right_) v *= 0.7f;
         // A cutoff that moves within every vector, 500 to 3500 Hz; longer
         // than the input, whose length the run keeps.
         cut_.resize(8000);
         for (size_t n = 0; n < cut_.size(); ++n)
             cut_[n] = static_cast<float>(2000.0 + 1500.0 * std::sin(2.0 * std::numbers::pi * n / 700.0));
-        writeWav(path("in.wav"), input_);
-        writeWav(path("cut.wav"), cut_);
-        writeWav(path("short.wav"), std::vector<float>(cut_.begin(), cut_.begin() + 1000));
-        writeWav(path("in48k.wav"), input_, 1, 48000);
-        writeWav(path("stereo.wav"), std::vector<float>(200, 0.25f), 2);
-        writeWav(path("empty.wav"), {});
+        cutRight_.resize(input_.size());
+        for (size_t n = 0; n < cutRight_.size(); ++n) cutRight_[n] = 300.0f + static_cast<float>(n);
+
+        writeSound(path("in.wav"), input_);
+        writeSound(path("right.wav"), right_);
+        writeSound(path("stereo.wav"), interleave(input_, right_), 2);
+        writeSound(path("cut.wav"), cut_);
+        writeSound(path("cutleft.wav"), std::vector<float>(cut_.begin(), cut_.begin() + 3001));
+        writeSound(path("cutright.wav"), cutRight_);
+        writeSound(path("cutstereo.wav"), interleave(std::vector<float>(cut_.begin(), cut_.begin() + 3001), cutRight_), 2);
+        writeSound(path("short.wav"), std::vector<float>(cut_.begin(), cut_.begin() + 1000));
+        writeSound(path("in48k.wav"), input_, 1, 48000);
+        writeSound(path("cut48k.wav"), cut_, 1, 48000);
+        writeSound(path("three.wav"), std::vector<float>(300, 1000.0f), 3);
+        writeSound(path("in16.wav"), input_, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        writeSound(path("empty.wav"), {});
+        writeShortWav(path("half.wav"), 2000 * 2, 1000);
+        writeShortWav(path("huge.wav"), 0xfffffff0u, 1000);
+        writeSound(path("whole.flac"), input_, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        const std::string flac = bytesOf(path("whole.flac"));
+        std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
         std::ofstream(path("junk.wav")) << "not a sound file\n";
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static std::string path(const std::string& name) { return (fs::path(dir_) / name).string(); }
 
-    // {in}, {cut}, ... in an argument become the files of the fixture.
+    // {in}, {cut.flac}, ... in an argument become files of the fixture
+    // (.wav when the name has no extension).
     static std::vector<std::string> expand(std::vector<std::string> args) {
         for (std::string& a : args)
             for (size_t open; (open = a.find('{')) != std::string::npos;) {
-                size_t close = a.find('}', open);
-                a.replace(open, close - open + 1, path(a.substr(open + 1, close - open - 1) + ".wav"));
+                const size_t close = a.find('}', open);
+                const std::string name = a.substr(open + 1, close - open - 1);
+                a.replace(open, close - open + 1, path(name.find('.') == std::string::npos ? name + ".wav" : name));
             }
         return args;
     }
 
+    // Runs kvhost; fails the test unless it exits with `status`.
+    static std::string run(const std::vector<std::string>& args, int status = 0) {
+        std::string out;
+        EXPECT_EQ(kvtest::kvhost(expand(args), &out, true), status) << out;
+        return out;
+    }
+
     static inline std::string dir_;
-    static inline std::vector<float> input_, cut_;
+    static inline std::vector<float> input_, right_, cut_, cutRight_;
 };
 
 // ---------------------------------------------------------------- failures
@@ -232,13 +253,17 @@ struct FailureCase {
 const FailureCase kFailures[] = {
     {"UnknownCommand", {"frobnicate"}, 2},
     {"PathWithoutFolder", {"--path"}, 2},
+    {"PathWithoutFolderLast", {"info", "kv.flatlow~", "--path"}, 2},
     {"InfoWithoutClass", {"info"}, 2},
     {"InfoTwoClasses", {"info", "kv.flatlow~", "kv.flatlow~"}, 2},
+    {"ListWithArgument", {"list", "kv"}, 2},
     {"MsgWithoutBox", {"msg"}, 2},
     {"MsgEmptyMessage", {"msg", "kv.flatlow~", "1:"}, 2},
     {"MsgInletTooLarge", {"msg", "kv.flatlow~", "123456:bang"}, 2},
     {"DspWithoutFiles", {"dsp", "kv.flatlow~ 1000"}, 2},
     {"DspWithoutOutput", {"dsp", "kv.flatlow~ 1000", "-i", "{in}"}, 2},
+    {"DspInputTwice", {"dsp", "kv.flatlow~", "-i", "{in}", "-i", "{in16}", "-o", "{out}"}, 2},
+    {"DspOutputTwice", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "-o", "{out2}"}, 2},
     {"DspFlagFirst", {"dsp", "-i", "{in}", "-o", "{out}"}, 2},
     {"DspUnknownFlag", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--loud"}, 2},
     {"DspVectorSizeZero", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--vs", "0"}, 2},
@@ -246,15 +271,29 @@ const FailureCase kFailures[] = {
     {"DspVectorSizeMissing", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--vs"}, 2},
     {"DspRateZero", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sr", "0"}, 2},
     {"DspRateFraction", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sr", "44100.5"}, 2},
+    {"DspBitsUnknown", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--bits", "12"}, 2},
+    {"DspBitsNotInContainer", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out.flac}", "--bits", "float"}, 2},
+    {"DspUnknownExtension", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out.xyz}"}, 2},
+    {"DspNoExtension", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out.}"}, 2},
     {"DspSigInletZero", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "0={cut}"}, 2},
     {"DspSigWithoutFile", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1="}, 2},
     {"DspSigTwice", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1={cut}", "--sig", "1={cut}"}, 2},
     {"DspSigPastInlets", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "2={cut}"}, 2},
+    {"DspGeneratorNoValue", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=const:"}, 2},
+    {"DspGeneratorTooFew", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=lin:100"}, 2},
+    {"DspGeneratorTooMany", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=sine:1:2:3:4"}, 2},
+    {"DspGeneratorExpZero", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=exp:0:1000"}, 2},
+    {"DspGeneratorNotANumber", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=lin:a:b"}, 2},
+    {"DspGeneratorInfinite", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=const:1e999"}, 2},
     {"DspAtNegative", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "-1", "clear"}, 2},
+    {"DspAtNegativeSeconds", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "-1s", "clear"}, 2},
+    {"DspAtBareS", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "s", "clear"}, 2},
     {"DspAtWithoutMessage", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "5"}, 2},
     {"DspAtEmptyMessage", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "5", " "}, 2},
     {"DspRestartNotANumber", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--restart", "soon"}, 2},
     {"DspControlClass", {"dsp", "kv.bellcurve", "-i", "{in}", "-o", "{out}"}, 2, "kv.bellcurve"},
+    {"DspOutputIsInput", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{in}"}, 2},
+    {"DspOutputIsSignalFile", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{cut}", "--sig", "1={cut}"}, 2},
     {"InfoUnknownClass", {"info", "kv.nosuch"}, 1},
     {"MsgUnknownClass", {"msg", "kv.nosuch", "bang"}, 1},
     {"MsgNotAClassName", {"msg", "../kv.flatlow~"}, 1},
@@ -263,9 +302,15 @@ const FailureCase kFailures[] = {
     {"MsgRefusedByConstructor", {"msg", "kv.bellcurve 0 foo"}, 1, "kv.bellcurve"},
     {"DspInputMissing", {"dsp", "kv.flatlow~", "-i", "{missing}", "-o", "{out}"}, 3},
     {"DspInputNotSound", {"dsp", "kv.flatlow~", "-i", "{junk}", "-o", "{out}"}, 3},
-    {"DspInputStereo", {"dsp", "kv.flatlow~", "-i", "{stereo}", "-o", "{out}"}, 3},
+    {"DspInputTruncated", {"dsp", "kv.flatlow~", "-i", "{half}", "-o", "{out}"}, 3},
     {"DspSignalFileMissing", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1={missing}"}, 3},
+    {"DspSignalFileTruncated", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1={half}"}, 3},
+    {"DspSignalFileOtherRate", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1={cut48k}"}, 3},
+    {"DspSignalFileOtherRateThanSr", {"dsp", "kv.flatlow~", "-i", "{in48k}", "-o", "{out}", "--sr", "44100", "--sig", "1={cut48k}"}, 3},
+    {"DspSignalFileChannels", {"dsp", "kv.flatlow~", "-i", "{stereo}", "-o", "{out}", "--sig", "1={three}"}, 3},
+    {"DspSignalStereoForMono", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1={cutstereo}"}, 3},
     {"DspOutputUnwritable", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{missing}/out.wav"}, 3},
+    {"DemoParentMissing", {"demo", "{missing}/demo"}, 3},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -273,12 +318,12 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class Failures : public KvhostFiles, public ::testing::WithParamInterface<FailureCase> {};
 
 // One "kvhost: " line on stderr and the documented status; besides it only
-// console lines (load banners, a constructor's own errors).
+// console lines (load banners, a constructor's own errors); no file made.
 TEST_P(Failures, OneErrorLineAndItsStatus) {
     const FailureCase& c = GetParam();
     if (c.needs && !haveClass(c.needs)) GTEST_SKIP() << c.needs << " is not built";
-    std::string out;
-    EXPECT_EQ(kvtest::kvhost(expand(c.args), &out, true), c.status) << out;
+    const std::set<std::string> before = listing(dir_);
+    const std::string out = run(c.args, c.status);
     int errorLines = 0;
     for (const std::string& l : kvtest::splitLines(out)) {
         if (l.rfind("kvhost: ", 0) == 0)
@@ -287,6 +332,7 @@ TEST_P(Failures, OneErrorLineAndItsStatus) {
             EXPECT_TRUE(l.rfind("post: ", 0) == 0 || l.rfind("error: ", 0) == 0) << l;
     }
     EXPECT_EQ(errorLines, 1) << out;
+    EXPECT_EQ(listing(dir_), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvhost, Failures, ::testing::ValuesIn(kFailures),
@@ -298,13 +344,22 @@ TEST(Kvhost, UsageTextOnHelpAndWithoutCommand) {
     EXPECT_EQ(out.rfind("usage: kvhost", 0), 0u) << out;
     for (const char* help : {"help", "--help", "-h"}) {
         EXPECT_EQ(kvtest::kvhost({help}, &out), 0);
-        for (const char* word : {"usage: kvhost", "info CLASS", "msg 'BOX TEXT'", "dsp 'BOX TEXT'", "--sig N=FILE",
-                                 "--at SAMPLE MESSAGE", "--restart SAMPLE", "demo", "--path DIR", "Exit status"})
+        for (const char* word : {"usage: kvhost", "info CLASS", "list", "msg 'BOX TEXT'", "dsp 'BOX TEXT'",
+                                 "--sig N=SOURCE", "exp:A:B", "--bits", "--at WHEN MESSAGE", "--restart WHEN",
+                                 "demo", "--path DIR", "--quiet", "--version", "Exit status"})
             EXPECT_NE(out.find(word), std::string::npos) << help << " lacks " << word;
     }
 }
 
-// ---------------------------------------------------------------- info and msg
+TEST(Kvhost, VersionIsOneLine) {
+    std::string out;
+    ASSERT_EQ(kvtest::kvhost({"--version"}, &out), 0);
+    unsigned major, minor, patch;
+    EXPECT_EQ(std::sscanf(out.c_str(), "kvhost %u.%u.%u\n", &major, &minor, &patch), 3) << out;
+    EXPECT_EQ(kvtest::splitLines(out).size(), 1u) << out;
+}
+
+// ---------------------------------------------------------------- classes
 
 TEST(Kvhost, InfoShowsRegistrationCategoryAndAssist) {
     std::string out;
@@ -325,6 +380,58 @@ TEST(Kvhost, InfoShowsRegistrationCategoryAndAssist) {
                              "  inlet 1: (Signal/float/int) cutoff freq.", "  outlet 0: (Signal) low pass filtered"})
         EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line << " missing:\n" << out;
 }
+
+// Every plug-in in the externals folder, once, with the kind its class
+// registers (signal classes end in "~") and its file; nothing else.
+TEST(Kvhost, ListShowsEveryClassItsKindAndFile) {
+    const fs::path externals = kv::Host::get().searchPath().back();
+    std::set<std::string> want;
+    for (const auto& e : fs::directory_iterator(externals))
+        if (e.path().extension() == ".so") want.insert(e.path().stem().string());
+    ASSERT_FALSE(want.empty());
+    std::string out;
+    ASSERT_EQ(kvtest::kvhost({"list"}, &out), 0);
+    std::set<std::string> got;
+    for (const std::string& l : kvtest::splitLines(out)) {
+        std::istringstream words(l);
+        std::string name, kind, file;
+        ASSERT_TRUE(words >> name >> kind >> file) << l;
+        EXPECT_EQ(kind, name.back() == '~' ? "signal" : "control") << l;
+        EXPECT_TRUE(fs::equivalent(file, externals / (name + ".so"))) << l;
+        EXPECT_TRUE(got.insert(name).second) << name << " twice";
+    }
+    EXPECT_EQ(got, want) << out;
+}
+
+// The error names the folders searched and the classes a typing slip
+// most likely meant.
+TEST(Kvhost, UnknownClassNamesFoldersAndNearest) {
+    std::string out;
+    ASSERT_EQ(kvtest::kvhost({"info", "kv.flatlo~", "--path", "/nonexistent/plugins"}, &out, true), 1);
+    EXPECT_NE(out.find("/nonexistent/plugins, " + kv::Host::get().searchPath().back()), std::string::npos) << out;
+    EXPECT_NE(out.find("nearest: kv.flatlow~"), std::string::npos) << out;
+    ASSERT_EQ(kvtest::kvhost({"msg", "zzzzzzzzzzzz"}, &out, true), 1);
+    EXPECT_EQ(out.find("nearest"), std::string::npos) << out;
+}
+
+// A folder given with --path, before or after the command, is searched:
+// a plug-in copied there under another class name loads from it and from
+// nowhere else.
+TEST_F(KvhostFiles, PathAddsASearchFolderAnywhere) {
+    const std::string externals = kv::Host::get().searchPath().back();
+    const fs::path folder = fs::path(dir_) / "plugins";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(externals) / "kv.flatlow~.so", folder / "kv.copied~.so", fs::copy_options::overwrite_existing);
+    run({"info", "kv.copied~"}, 1);
+    for (const auto& args : {std::vector<std::string>{"--path", "/nonexistent", "--path", folder.string(), "info", "kv.copied~"},
+                             std::vector<std::string>{"info", "kv.copied~", "--path", folder.string()}}) {
+        const std::string out = run(args);
+        EXPECT_NE(out.find("  inlet 1: (Signal/float/int) cutoff freq."), std::string::npos) << out;
+    }
+    fs::remove_all(folder);
+}
+
+// ---------------------------------------------------------------- msg
 
 TEST(Kvhost, MsgPrintsConstructorLinesInOrder) {
     std::string out;
@@ -350,130 +457,381 @@ TEST(Kvhost, MsgInterleavesOutletsAndConsole) {
     EXPECT_EQ(got, want) << out;
 }
 
-// A folder given with --path is searched: a plug-in copied there under
-// another class name loads from it and from nowhere else.
-TEST_F(KvhostFiles, PathAddsASearchFolder) {
-    const std::string externals = kv::Host::get().searchPath().back();
-    const fs::path folder = fs::path(dir_) / "plugins";
-    fs::create_directories(folder);
-    fs::copy_file(fs::path(externals) / "kv.flatlow~.so", folder / "kv.copied~.so", fs::copy_options::overwrite_existing);
-    std::string out;
-    EXPECT_EQ(kvtest::kvhost({"info", "kv.copied~"}, &out), 1);
-    ASSERT_EQ(kvtest::kvhost({"--path", "/nonexistent", "--path", folder.string(), "info", "kv.copied~"}, &out), 0);
-    EXPECT_NE(out.find("  inlet 1: (Signal/float/int) cutoff freq."), std::string::npos) << out;
-}
-
-// ---------------------------------------------------------------- dsp against the model
+// ---------------------------------------------------------------- dsp against the box in process
 
 enum class Cut { None, Full, Short };
 
 struct DspCase {
     const char* name;
     std::vector<std::string> args;  // after the box text and the files
-    Schedule model;
+    std::vector<Step> steps;
     Cut cut = Cut::None;
-    int64_t compared = -1;  // samples compared, -1 all
+    int vs = 64;
 };
 
 const DspCase kDspCases[] = {
     {"NumberCutoff", {}, {}},
-    {"VectorSize1", {"--vs", "1"}, {.vs = 1}},
-    {"VectorSize7At48k", {"--vs", "7", "--sr", "48000"}, {.sr = 48000.0f, .vs = 7}},
-    {"VectorSize4096", {"--vs", "4096"}, {.vs = 4096}},
+    {"VectorSize1", {"--vs", "1"}, {}, Cut::None, 1},
+    {"VectorSize7", {"--vs", "7"}, {}, Cut::None, 7},
+    {"VectorSize4096", {"--vs", "4096"}, {}, Cut::None, 4096},
     // --at lands before the first vector that starts at or after its sample
-    {"AtMidVector", {"--at", "100", "1: 2000"}, {.cutoff = {{0, 1000.0f}, {128, 2000.0f}}}},
-    {"AtVectorStart", {"--at", "128", "1: 2000"}, {.cutoff = {{0, 1000.0f}, {128, 2000.0f}}}},
-    {"AtOnePastVectorStart", {"--at", "129", "1: 2000"}, {.cutoff = {{0, 1000.0f}, {192, 2000.0f}}}},
-    {"AtVectorSize1", {"--vs", "1", "--at", "100", "1: 2000"}, {.vs = 1, .cutoff = {{0, 1000.0f}, {100, 2000.0f}}}},
+    {"AtMidVector", {"--at", "100", "1: 2000"}, {{128, "1: 2000"}}},
+    {"AtVectorStart", {"--at", "128", "1: 2000"}, {{128, "1: 2000"}}},
+    {"AtOnePastVectorStart", {"--at", "129", "1: 2000"}, {{192, "1: 2000"}}},
+    {"AtVectorSize1", {"--vs", "1", "--at", "100", "1: 2000"}, {{100, "1: 2000"}}, Cut::None, 1},
+    // 0.01 s is sample 441, and the vector after it starts at 448
+    {"AtSeconds", {"--at", "0.01s", "1: 2000"}, {{448, "1: 2000"}}},
+    {"AtSecondsOnAVector", {"--at", "0.0029025s", "1: 2000"}, {{128, "1: 2000"}}},
     {"AtSameVectorInOrder",
      {"--at", "700", "1: 3000", "--at", "650", "1 2", "--at", "701", "1: 1500.5"},
-     {.cutoff = {{0, 1000.0f}, {704, 1500.5f}}}},
-    {"AtLeftInletNumberIgnored", {"--at", "0", "2000"}, {}},
-    {"AtClear", {"--at", "500", "clear"}, {.clears = {512}}},
+     {{704, "1: 3000"}, {704, "1 2"}, {704, "1: 1500.5"}}},
+    {"AtLeftInletNumber", {"--at", "0", "2000"}, {{0, "2000"}}},
+    {"AtClear", {"--at", "500", "clear"}, {{512, "clear"}}},
     {"AtPastTheEnd", {"--at", "5000", "1: 2000"}, {}},
-    // a rebuilt chain carries the filter state on and runs the box once a vector
-    {"Restart", {"--restart", "640", "--restart", "641"}, {}},
-    {"RestartThenClear", {"--restart", "300", "--at", "300", "clear"}, {.clears = {320}}},
+    {"Restart", {"--restart", "640", "--restart", "641"}, {{640, ""}, {704, ""}}},
+    {"RestartThenClear", {"--restart", "300", "--at", "300", "clear"}, {{320, ""}, {320, "clear"}}},
     {"SignalPerVector", {"--sig", "1={cut}"}, {}, Cut::Full},
-    {"SignalInterpolated", {"--sig", "1={cut}", "--at", "0", "quality 1"}, {.quality = {{0, 1}}}, Cut::Full},
-    {"SignalInterpolatedVs21",
-     {"--vs", "21", "--sig", "1={cut}", "--at", "0", "quality 1"},
-     {.vs = 21, .quality = {{0, 1}}},
-     Cut::Full},
-    {"SignalInterpolatedVs1", {"--vs", "1", "--sig", "1={cut}", "--at", "0", "quality 1"}, {.vs = 1, .quality = {{0, 1}}}, Cut::Full},
-    {"SignalPerSample", {"--sig", "1={cut}", "--at", "0", "quality 2"}, {.quality = {{0, 2}}}, Cut::Full},
-    {"SignalQualityMidRun", {"--sig", "1={cut}", "--at", "1000", "quality 1"}, {.quality = {{0, 0}, {1024, 1}}}, Cut::Full},
-    {"SignalRestart",
-     {"--sig", "1={cut}", "--at", "0", "quality 1", "--restart", "960"},
-     {.quality = {{0, 1}}},
-     Cut::Full},
-    {"SignalNumbersKeptForLater", {"--sig", "1={cut}", "--at", "0", "1: 5"}, {}, Cut::Full},
-    // the 1000-sample file is padded with zeros: vectors up to 960 read it whole
-    {"SignalFileShorter", {"--sig", "1={short}"}, {}, Cut::Short, 1024},
+    {"SignalInterpolated", {"--sig", "1={cut}", "--at", "0", "quality 1"}, {{0, "quality 1"}}, Cut::Full},
+    {"SignalInterpolatedVs21", {"--vs", "21", "--sig", "1={cut}", "--at", "0", "quality 1"}, {{0, "quality 1"}}, Cut::Full, 21},
+    {"SignalPerSample", {"--sig", "1={cut}", "--at", "0", "quality 2"}, {{0, "quality 2"}}, Cut::Full},
+    {"SignalQualityMidRun", {"--sig", "1={cut}", "--at", "1000", "quality 1"}, {{1024, "quality 1"}}, Cut::Full},
+    {"SignalRestart", {"--sig", "1={cut}", "--at", "0", "quality 1", "--restart", "960"}, {{0, "quality 1"}, {960, ""}}, Cut::Full},
+    {"SignalNumbersKeptForLater", {"--sig", "1={cut}", "--at", "0", "1: 5"}, {{0, "1: 5"}}, Cut::Full},
+    // the 1000-sample file is padded with zeros
+    {"SignalFileShorter", {"--sig", "1={short}"}, {}, Cut::Short},
 };
 
 void PrintTo(const DspCase& c, std::ostream* os) { *os << c.name; }
 
 class Dsp : public KvhostFiles, public ::testing::WithParamInterface<DspCase> {};
 
-TEST_P(Dsp, MatchesTheModel) {
+TEST_P(Dsp, MatchesTheBoxInProcess) {
     const DspCase& c = GetParam();
     const std::string out = path(std::string("out-") + c.name + ".wav");
     std::vector<std::string> args = {"dsp", "kv.flatlow~ 1000", "-i", "{in}", "-o", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::string console;
-    ASSERT_EQ(kvtest::kvhost(expand(args), &console, true), 0) << console;
+    run(args);
 
-    const Wav got = readWav(out);
-    EXPECT_EQ(got.format, 3);
-    EXPECT_EQ(got.bits, 32);
-    EXPECT_EQ(got.channels, 1);
-    EXPECT_EQ(got.rate, static_cast<int>(c.model.sr));
-    ASSERT_EQ(got.samples.size(), input_.size());
-
-    std::vector<float> shortCut(cut_.begin(), cut_.begin() + 1000);
+    const Sound got = readSound(out);
+    EXPECT_EQ(got.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // the input's
+    EXPECT_EQ(got.info.channels, 1);
+    EXPECT_EQ(got.info.samplerate, 44100);
+    const std::vector<float> shortCut(cut_.begin(), cut_.begin() + 1000);
     const std::vector<float>* cut = c.cut == Cut::Full ? &cut_ : c.cut == Cut::Short ? &shortCut : nullptr;
-    const std::vector<float> want = modelLowpass(input_, cut, c.model);
-    const size_t compared = c.compared < 0 ? want.size() : static_cast<size_t>(c.compared);
-    // Same operations in the same order as the plug-in's recurrence: the
-    // samples agree bit for bit.
-    size_t mismatches = 0;
-    for (size_t n = 0; n < compared; ++n)
-        if (got.samples[n] != want[n] && mismatches++ < 5)
-            ADD_FAILURE() << "sample " << n << ": " << got.samples[n] << ", model " << want[n];
-    EXPECT_EQ(mismatches, 0u);
+    expectSameSamples(got.samples, inProcess("kv.flatlow~ 1000", input_, cut, 44100.0f, c.vs, c.steps), c.name);
     for (float y : got.samples) ASSERT_TRUE(std::isfinite(y));
+    fs::remove(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvhost, Dsp, ::testing::ValuesIn(kDspCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without --sr the run is at 44100 Hz, whatever the file says, and a note
-// tells so; with --sr there is no note.
-TEST_F(KvhostFiles, RateIs44100UnlessGiven) {
-    std::string console;
-    ASSERT_EQ(kvtest::kvhost(expand({"dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{o48}"}), &console, true), 0);
-    EXPECT_NE(console.find("kvhost: note: "), std::string::npos) << console;
-    Wav got = readWav(path("o48.wav"));
-    EXPECT_EQ(got.rate, 44100);
-    EXPECT_EQ(got.samples, modelLowpass(input_, nullptr, {}));
-
-    ASSERT_EQ(kvtest::kvhost(expand({"dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{o48}", "--sr", "48000"}),
-                             &console, true),
-              0);
+// The run is at the file's own rate and the output says so; --sr runs at
+// another rate, labels the output with it, and says so in one note.
+TEST_F(KvhostFiles, RateIsTheFilesUnlessGiven) {
+    std::string console = run({"dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{o48}"});
     EXPECT_EQ(console.find("kvhost: note: "), std::string::npos) << console;
-    got = readWav(path("o48.wav"));
-    EXPECT_EQ(got.rate, 48000);
-    EXPECT_EQ(got.samples, modelLowpass(input_, nullptr, {.sr = 48000.0f}));
+    const Sound own = readSound(path("o48.wav"));
+    EXPECT_EQ(own.info.samplerate, 48000);
+    expectSameSamples(own.samples, inProcess("kv.flatlow~ 1000", input_, nullptr, 48000.0f), "48 kHz");
+
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{o48given}", "--sr", "48000"});
+    EXPECT_EQ(bytesOf(path("o48given.wav")), bytesOf(path("o48.wav")));
+
+    console = run({"dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{o96}", "--sr", "96000"});
+    int notes = 0;
+    for (const std::string& l : kvtest::splitLines(console)) notes += l.rfind("kvhost: note: ", 0) == 0;
+    EXPECT_EQ(notes, 1) << console;
+    const Sound other = readSound(path("o96.wav"));
+    EXPECT_EQ(other.info.samplerate, 96000);
+    expectSameSamples(other.samples, inProcess("kv.flatlow~ 1000", input_, nullptr, 96000.0f), "96 kHz");
+}
+
+// ---------------------------------------------------------------- channels
+
+struct ChannelCase {
+    const char* name;
+    std::vector<std::string> args;       // after the files
+    std::vector<std::string> leftArgs;   // the mono run of the left channel
+    std::vector<std::string> rightArgs;  // and of the right
+};
+
+const ChannelCase kChannelCases[] = {
+    {"NumberCutoff", {"--at", "1000", "1: 3000"}, {"--at", "1000", "1: 3000"}, {"--at", "1000", "1: 3000"}},
+    {"MonoSignalFeedsBoth", {"--sig", "1={cut}", "--at", "0", "quality 2"},
+     {"--sig", "1={cut}", "--at", "0", "quality 2"}, {"--sig", "1={cut}", "--at", "0", "quality 2"}},
+    {"StereoSignalOneEach", {"--sig", "1={cutstereo}", "--restart", "700"},
+     {"--sig", "1={cutleft}", "--restart", "700"}, {"--sig", "1={cutright}", "--restart", "700"}},
+    {"Generator", {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"},
+     {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}, {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}},
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class Channels : public KvhostFiles, public ::testing::WithParamInterface<ChannelCase> {};
+
+// Each channel of a stereo run is, bit for bit, the mono run of that
+// channel: one box per channel, sent the same messages at the same times.
+TEST_P(Channels, EachEqualsTheMonoRunOfThatChannel) {
+    const ChannelCase& c = GetParam();
+    auto dsp = [&](const std::string& in, const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"dsp", "kv.flatlow~ 1000", "-i", in, "-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run(args);
+        return readSound(path(out.substr(1, out.size() - 2) + ".wav"));
+    };
+    const Sound both = dsp("{stereo}", "{ostereo}", c.args);
+    const Sound left = dsp("{in}", "{oleft}", c.leftArgs);
+    const Sound right = dsp("{right}", "{oright}", c.rightArgs);
+    ASSERT_EQ(both.info.channels, 2);
+    EXPECT_EQ(both.info.frames, static_cast<sf_count_t>(input_.size()));
+    expectSameSamples(both.channel(0), left.samples, "left");
+    expectSameSamples(both.channel(1), right.samples, "right");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Channels, ::testing::ValuesIn(kChannelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- generators
+
+struct GeneratorCase {
+    const char* name;
+    const char* text;
+    double (*value)(double n, double frames, double sr);
+};
+
+// The documented formulas, t = n / (N - 1).
+const GeneratorCase kGenerators[] = {
+    {"Const", "const:1000", [](double, double, double) { return 1000.0; }},
+    {"Lin", "lin:100:5000", [](double n, double N, double) { return 100.0 + (5000.0 - 100.0) * (n / (N - 1)); }},
+    {"Exp", "exp:20:20000", [](double n, double N, double) { return 20.0 * std::pow(20000.0 / 20.0, n / (N - 1)); }},
+    {"Sine", "sine:7.5:200:4000",
+     [](double n, double, double sr) {
+         return (200.0 + 4000.0) / 2.0 + (4000.0 - 200.0) / 2.0 * std::sin(2.0 * std::numbers::pi * 7.5 * n / sr);
+     }},
+};
+
+void PrintTo(const GeneratorCase& c, std::ostream* os) { *os << c.name; }
+
+class Generators : public KvhostFiles, public ::testing::WithParamInterface<GeneratorCase> {};
+
+// A generator on the cutoff inlet gives what a file of its values gives,
+// read a sample at a time (quality 2) so that every value counts.
+TEST_P(Generators, EqualTheSameValuesFromAFile) {
+    const GeneratorCase& c = GetParam();
+    std::vector<float> values(input_.size());
+    for (size_t n = 0; n < values.size(); ++n)
+        values[n] = static_cast<float>(c.value(static_cast<double>(n), static_cast<double>(values.size()), 44100.0));
+    const std::string file = path(std::string("gen-") + c.name + ".wav");
+    writeSound(file, values);
+    run({"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{ogen}", "--sig", std::string("1=") + c.text, "--at", "0", "quality 2"});
+    run({"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{ofile}", "--sig", "1=" + file, "--at", "0", "quality 2"});
+    expectSameSamples(readSound(path("ogen.wav")).samples, readSound(path("ofile.wav")).samples, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Generators, ::testing::ValuesIn(kGenerators),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that never leaves ±1 on the cutoff inlet is most likely a sound:
+// one note says so and the run goes on.
+TEST_F(KvhostFiles, RawSmallValuesOnACutoffInletGetANote) {
+    std::string console = run({"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{oraw}", "--sig", "1={right}"});
+    EXPECT_NE(console.find("kvhost: note: " + path("right.wav") + " (--sig 1) never leaves ±1"), std::string::npos)
+        << console;
+    console = run({"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{oraw}", "--sig", "1={cut}"});
+    EXPECT_EQ(console.find("kvhost: note:"), std::string::npos) << console;
+}
+
+// ---------------------------------------------------------------- formats
+
+struct FormatCase {
+    const char* name;
+    const char* input;
+    const char* output;
+    std::vector<std::string> args;
+    int format;
+};
+
+const FormatCase kFormats[] = {
+    {"Pcm16KeepsItsBits", "{in16}", "{o16}", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"FloatKeepsItsSamples", "{in}", "{ofloat}", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"Flac", "{in16}", "{o.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"FlacFromFloatIs24Bit", "{in}", "{o24.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    {"Aiff", "{in16}", "{o.aiff}", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"Aif", "{in16}", "{o.aif}", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"Caf", "{in}", "{o.caf}", {}, SF_FORMAT_CAF | SF_FORMAT_FLOAT},
+    {"UpperCaseExtension", "{in16}", "{o.FLAC}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"Bits24", "{in16}", "{o24}", {"--bits", "24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    {"Bits32", "{in16}", "{o32}", {"--bits", "32"}, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+    {"BitsFloat", "{in16}", "{of}", {"--bits", "float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"BitsDouble", "{in16}", "{od}", {"--bits", "double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+    {"Bits16FromFloat", "{in}", "{o16f.flac}", {"--bits", "16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Formats : public KvhostFiles, public ::testing::WithParamInterface<FormatCase> {};
+
+// The container the extension names, the input's samples unless --bits
+// says otherwise, and read back: the run's samples to within the
+// quantisation of the format: libsndfile writes x as round(32767 x) and
+// reads a 16-bit sample s as s / 32768, within 1.5 / 32768 of x.
+TEST_P(Formats, ContainerAndSamplesAsAskedAndReadBack) {
+    const FormatCase& c = GetParam();
+    std::vector<std::string> args = {"dsp", "kv.flatlow~ 1000", "-i", c.input, "-o", c.output};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run(args);
+    const std::string file = expand({c.output})[0];
+    const Sound got = readSound(file);
+    EXPECT_EQ(got.info.format & ~SF_FORMAT_ENDMASK, c.format) << std::hex << got.info.format;
+    EXPECT_EQ(got.info.samplerate, 44100);
+    const Sound in = readSound(expand({c.input})[0]);
+    const std::vector<float> want = inProcess("kv.flatlow~ 1000", in.samples, nullptr);
+    ASSERT_EQ(got.samples.size(), want.size());
+    for (size_t n = 0; n < want.size(); ++n) ASSERT_NEAR(got.samples[n], want[n], 1.5 / 32768) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Formats, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lossy container takes its own samples, whatever the input's, and keeps
+// the rate, channels and length.
+TEST_F(KvhostFiles, OggIsVorbis) {
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{stereo}", "-o", "{o.ogg}"});
+    const Sound got = readSound(path("o.ogg"));
+    EXPECT_EQ(got.info.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    EXPECT_EQ(got.info.channels, 2);
+    EXPECT_EQ(got.info.samplerate, 44100);
+    EXPECT_EQ(got.info.frames, static_cast<sf_count_t>(input_.size()));
+}
+
+// Integer output clips at full scale: one line counts the samples, as many
+// as the float run has beyond ±1; float output keeps them, and says nothing.
+TEST_F(KvhostFiles, ClippingIsCounted) {
+    std::vector<float> loud(input_.size());
+    for (size_t n = 0; n < loud.size(); ++n) loud[n] = 3.0f * input_[n];
+    writeSound(path("loud.wav"), loud);
+    const std::vector<float> y = inProcess("kv.flatlow~ 1000", loud, nullptr);
+    const auto beyond = std::count_if(y.begin(), y.end(), [](float v) { return std::fabs(v) > 1.0f; });
+    ASSERT_GT(beyond, 0);
+
+    std::string console = run({"dsp", "kv.flatlow~ 1000", "-i", "{loud}", "-o", "{oclip}", "--bits", "16"});
+    EXPECT_NE(console.find("kvhost: warning: " + std::to_string(beyond) + " output samples clipped"), std::string::npos)
+        << console;
+    for (float v : readSound(path("oclip.wav")).samples) ASSERT_LE(std::fabs(v), 1.0f);
+    console = run({"dsp", "kv.flatlow~ 1000", "-i", "{loud}", "-o", "{ofloatloud}"});
+    EXPECT_EQ(console.find("clipped"), std::string::npos) << console;
 }
 
 TEST_F(KvhostFiles, EmptyInputGivesEmptyOutput) {
-    std::string console;
-    ASSERT_EQ(kvtest::kvhost(expand({"dsp", "kv.flatlow~", "-i", "{empty}", "-o", "{oempty}"}), &console, true), 0)
-        << console;
-    const Wav got = readWav(path("oempty.wav"));
-    EXPECT_EQ(got.channels, 1);
-    EXPECT_TRUE(got.samples.empty());
+    run({"dsp", "kv.flatlow~", "-i", "{empty}", "-o", "{oempty}"});
+    const Sound got = readSound(path("oempty.wav"));
+    EXPECT_EQ(got.info.channels, 1);
+    EXPECT_EQ(got.info.frames, 0);
+}
+
+// ---------------------------------------------------------------- files kept safe
+
+struct DamagedCase {
+    const char* name;
+    const char* input;
+};
+
+const DamagedCase kDamaged[] = {
+    {"HalfItsFrames", "{half}"},            // the header claims 2000 frames over 1000
+    {"DataClaims4GB", "{huge}"},            // the data chunk claims 4 GB over 1000 frames
+    {"FlacCutInHalf", "{cut.flac}"},        // found only part way through the run
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class Damaged : public KvhostFiles, public ::testing::WithParamInterface<DamagedCase> {};
+
+// Refused with status 3; no output is left, and an output already there
+// keeps its bytes.
+TEST_P(Damaged, RefusedAndNothingLeftBehind) {
+    const std::string out = path("odamaged.wav");
+    const std::set<std::string> before = listing(dir_);
+    EXPECT_NE(run({"dsp", "kv.flatlow~ 1000", "-i", GetParam().input, "-o", out}, 3).find("truncated or damaged"),
+              std::string::npos);
+    EXPECT_EQ(listing(dir_), before);
+    std::ofstream(out) << "kept";
+    run({"dsp", "kv.flatlow~ 1000", "-i", GetParam().input, "-o", out}, 3);
+    EXPECT_EQ(bytesOf(out), "kept");
+    fs::remove(out);
+    EXPECT_EQ(listing(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Damaged, ::testing::ValuesIn(kDamaged),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An output that is an input through a link is refused before anything is
+// written; a link to another file is written through.
+TEST_F(KvhostFiles, OutputThroughLinks) {
+    const std::string original = bytesOf(path("in.wav"));
+    fs::create_symlink(path("in.wav"), path("soft.wav"));
+    fs::create_hard_link(path("in.wav"), path("hard.wav"));
+    for (const char* name : {"{soft}", "{hard}"}) {
+        const std::string out = run({"dsp", "kv.flatlow~ 1000", "-i", "{in}", "-o", name}, 2);
+        EXPECT_NE(out.find("is the file given to -i"), std::string::npos) << out;
+        run({"dsp", "kv.flatlow~", "-i", "{right}", "-o", name, "--sig", "1={in}"}, 2);
+    }
+    EXPECT_EQ(bytesOf(path("in.wav")), original);
+    fs::remove(path("soft.wav"));
+    fs::remove(path("hard.wav"));
+
+    std::ofstream(path("target.wav")) << "old";
+    fs::create_symlink(path("target.wav"), path("link.wav"));
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{in}", "-o", "{link}"});
+    EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+    EXPECT_EQ(readSound(path("target.wav")).info.frames, static_cast<sf_count_t>(input_.size()));
+    fs::remove(path("link.wav"));
+    fs::remove(path("target.wav"));
+}
+
+// A write that fails part way (here the file-size limit) leaves no partial
+// file, and the file it was to replace keeps its bytes.
+TEST_F(KvhostFiles, FailedWriteLeavesNothing) {
+    std::vector<float> longer(200000);
+    for (size_t n = 0; n < longer.size(); ++n) longer[n] = input_[n % input_.size()];
+    writeSound(path("long.wav"), longer);
+    std::ofstream(path("olimit.wav")) << "kept";
+    const std::set<std::string> before = listing(dir_);
+    std::string out;
+    const std::string command = "ulimit -f 64; exec '" + std::string(KV_KVHOST) + "' dsp 'kv.flatlow~ 1000' -i '" +
+                                path("long.wav") + "' -o '" + path("olimit.wav") + "'";
+    EXPECT_EQ(shell("sh -c \"" + command + "\"", &out), 3) << out;
+    EXPECT_NE(out.find("kvhost: cannot write " + path("olimit.wav")), std::string::npos) << out;
+    EXPECT_EQ(bytesOf(path("olimit.wav")), "kept");
+    EXPECT_EQ(listing(dir_), before);
+    fs::remove(path("olimit.wav"));
+    fs::remove(path("long.wav"));
+}
+
+// --quiet leaves errors and warnings only.
+TEST_F(KvhostFiles, QuietSilencesNotesAndPosts) {
+    const std::string out = run({"--quiet", "dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{oquiet}", "--sr", "44100",
+                                 "--at", "99999", "clear", "--at", "0", "rumble"});
+    EXPECT_EQ(out, "error: kv.flatlow~: doesn't understand \"rumble\"\n");
+}
+
+// ---------------------------------------------------------------- demo
+
+// DIR is made, not its parents (see the failure table); a second demo in
+// it replaces its own files; a file of the user's is never replaced.
+TEST_F(KvhostFiles, DemoKeepsToItsOwnFiles) {
+    const fs::path folder = fs::path(dir_) / "demofolder";
+    run({"demo", folder.string()});
+    const std::set<std::string> made = listing(folder);
+    EXPECT_EQ(made, (std::set<std::string>{"demo-in.wav", "demo-out.wav"}));
+    run({"demo", folder.string()});
+    EXPECT_EQ(listing(folder), made);
+
+    std::ofstream(folder / "demo-out.wav") << "mine";
+    run({"demo", folder.string()}, 3);
+    EXPECT_EQ(bytesOf((folder / "demo-out.wav").string()), "mine");
+    EXPECT_EQ(listing(folder), made);
+    fs::remove_all(folder);
 }
 
 // ---------------------------------------------------------------- end to end, golden files
@@ -501,11 +859,8 @@ TEST(KvhostGolden, MsgSession) {
 }
 
 TEST_F(KvhostFiles, GoldenDspConsole) {
-    std::string out;
-    ASSERT_EQ(kvtest::kvhost(expand({"dsp", "kv.flatlow~ 12.5 extra", "-i", "{in}", "-o", "{ogolden}", "--at", "0",
-                                     "rumble", "--at", "64", "1: 700", "--at", "9999", "clear", "--restart", "99999"}),
-                             &out, true),
-              0);
+    const std::string out = run({"dsp", "kv.flatlow~ 12.5 extra", "-i", "{in}", "-o", "{ogolden}", "--at", "0",
+                                 "rumble", "--at", "64", "1: 700", "--at", "9999", "clear", "--restart", "99999"});
     expectGolden("dsp_console.txt", out);
 }
 
@@ -513,8 +868,7 @@ TEST_F(KvhostFiles, GoldenDspConsole) {
 // the levels it reports against the analogue design's |H|.
 TEST_F(KvhostFiles, GoldenDemo) {
     const std::string folder = path("demo");
-    std::string out;
-    ASSERT_EQ(kvtest::kvhost({"demo", folder}, &out, true), 0) << out;
+    const std::string out = run({"demo", folder});
     EXPECT_TRUE(fs::exists(folder + "/demo-in.wav"));
     EXPECT_TRUE(fs::exists(folder + "/demo-out.wav"));
 

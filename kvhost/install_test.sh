@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the build to a scratch prefix, copies the installed tree to
+# another place (so nothing can lean on where it was installed or built),
+# then runs the copy's kvhost: info, list and a dsp run.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CHECK_STRINGS(ON|OFF)
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+source="$(cd "$2" && pwd)"
+check_strings="$3"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+cp -a "$scratch/prefix" "$scratch/moved"
+rm -rf "$scratch/prefix"
+tree="$scratch/moved"
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+for f in bin/kvhost lib/libMaxAPI.so.1 lib/libMaxAudio.so.1 lib/kv/kv.flatlow~.so share/doc/kv/kvhost.md; do
+  [ -e "$tree/$f" ] || fail "$f is not installed"
+done
+# No build or source path in any installed file.
+while IFS= read -r -d '' f; do
+  if readelf -d "$f" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -qvF '$ORIGIN'; then
+    fail "$f has a search path other than \$ORIGIN: $(readelf -d "$f" | grep -E 'R(UN)?PATH')"
+  fi
+  if [ "$check_strings" = ON ] && strings -a "$f" | grep -qF -e "$build" -e "$source"; then
+    fail "$f holds the path $(strings -a "$f" | grep -F -e "$build" -e "$source" | head -1)"
+  fi
+done < <(find "$tree" -type f -print0)
+
+kvhost=("env" "-u" "KV_PATH" "-u" "LD_LIBRARY_PATH" "$tree/bin/kvhost")
+"${kvhost[@]}" info kv.flatlow~ | grep -qF "inlet 1: (Signal/float/int) cutoff freq." || fail "info kv.flatlow~ failed"
+list="$("${kvhost[@]}" list)"
+grep -q "^kv.flatlow~ *signal *$tree/lib/kv/kv.flatlow~.so\$" <<<"$list" || fail "list does not show the installed plug-ins: $list"
+! grep -qF "$build" <<<"$list" || fail "list shows the build folder: $list"
+"${kvhost[@]}" demo "$scratch/demo" >/dev/null || fail "demo failed"
+"${kvhost[@]}" dsp 'kv.flatlow~ 1000' -i "$scratch/demo/demo-in.wav" -o "$scratch/out.flac" --bits 16 --quiet \
+  || fail "dsp failed"
+[ -s "$scratch/out.flac" ] || fail "dsp wrote no output"
+echo "install_test: the installed tree works from $tree"
