@@ -16,6 +16,7 @@
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "m_pd.h"
@@ -46,7 +47,6 @@ struct _kv {
     t_outlet **outlets;   /* from the left */
     t_kvproxy *proxies;   /* control inlets after the signal inlets */
     t_float **scalars;    /* Pd's constant of each signal inlet; [0] unused */
-    t_float *delivered;   /* the constant the plug-in last got at each inlet */
     int *connected;       /* a signal drives signal inlet k (at the last "dsp") */
     t_sample **vectors;   /* Pd's signal vectors: inlets, then outlets */
     int vs;
@@ -77,20 +77,34 @@ static int to_bridge(int argc, const t_atom *argv, kvb_atom *out)
     return n;
 }
 
-/* Hands the plug-in every signal-inlet constant that changed since it last
- * got one, so that numbers and other messages keep their order. */
+/* Pd keeps a number sent to an extra signal inlet as that inlet's constant
+ * and tells nobody. Each constant the plug-in has had is overwritten with
+ * this NaN, which no arithmetic makes, so any number Pd stores there after
+ * it, the same value too, shows as new. (An inlet without a signal gives the
+ * plug-in zeros, so nothing reads the constant as a signal.) */
+static const union { uint32_t bits; t_float f; } taken = {0x7fa5a5a5u};
+
+static void send_number(t_kv *x, int inlet, t_float f)
+{
+    kvb_atom a;
+    memset(&a, 0, sizeof(a));
+    a.type = KVB_FLOAT;
+    a.f = f;
+    api->box_send(x->box, inlet, "float", 1, &a);
+}
+
+/* Hands the plug-in the numbers its extra signal inlets got since it last
+ * looked, before the next vector and before any other message, so that they
+ * keep their order. Two numbers at one such inlet with neither in between
+ * reach it as the last one alone. */
 static void deliver_scalars(t_kv *x)
 {
     int k;
     for (k = 1; k < x->ports.signal_inlets; k++) {
         t_float v = *x->scalars[k];
-        if (memcmp(&v, &x->delivered[k], sizeof(v)) != 0) {
-            kvb_atom a;
-            memset(&a, 0, sizeof(a));
-            a.type = KVB_FLOAT;
-            a.f = v;
-            x->delivered[k] = v;
-            api->box_send(x->box, k, "float", 1, &a);
+        if (memcmp(&v, &taken.f, sizeof(v)) != 0) {
+            *x->scalars[k] = taken.f;
+            send_number(x, k, v);
         }
     }
 }
@@ -208,6 +222,16 @@ static void kv_bang(t_kv *x)
     send_to_box(x, 0, &s_bang, 0, 0);
 }
 
+/* A number at inlet 0 of a signal class is Pd's constant signal there while
+ * nothing drives it, and goes to the plug-in too (kv.bandsplit~ takes its
+ * frequency there; the filters ignore it). */
+static void kv_signal_float(t_kv *x, t_float f)
+{
+    x->main_scalar = f;
+    deliver_scalars(x);
+    send_number(x, 0, f);
+}
+
 static void kv_float(t_kv *x, t_float f)
 {
     t_atom a;
@@ -257,8 +281,6 @@ static void kv_free(t_kv *x)
         freebytes(x->proxies, (nin - nsig) * sizeof(*x->proxies));
     if (x->scalars)
         freebytes(x->scalars, nsig * sizeof(*x->scalars));
-    if (x->delivered)
-        freebytes(x->delivered, nsig * sizeof(*x->delivered));
     if (x->connected)
         freebytes(x->connected, nsig * sizeof(*x->connected));
     if (x->vectors)
@@ -291,14 +313,13 @@ static void *kv_new(t_symbol *s, int argc, t_atom *argv)
     x->outlets = (t_outlet **)getbytes(x->ports.outlets * sizeof(*x->outlets));
     x->proxies = (t_kvproxy *)getbytes((nin - nsig) * sizeof(*x->proxies));
     x->scalars = (t_float **)getbytes(nsig * sizeof(*x->scalars));
-    x->delivered = (t_float *)getbytes(nsig * sizeof(*x->delivered));
     x->connected = (int *)getbytes(nsig * sizeof(*x->connected));
     x->vectors = (t_sample **)getbytes((nsig + x->ports.signal_outlets) * sizeof(*x->vectors));
     for (k = 1; k < nsig; k++)
         inlet_new(&x->obj, &x->obj.ob_pd, &s_signal, &s_signal);
     for (k = 1; k < nsig; k++) {
         x->scalars[k] = obj_findsignalscalar(&x->obj, k);
-        x->delivered[k] = *x->scalars[k];
+        *x->scalars[k] = taken.f;
     }
     for (k = nsig > 0 ? nsig : 1; k < nin; k++) {
         t_kvproxy *p = &x->proxies[k - nsig];
@@ -413,6 +434,7 @@ __attribute__((visibility("default"))) void kv_setup(void)
         if (api->class_is_signal(i)) {
             CLASS_MAINSIGNALIN(c, t_kv, main_scalar);
             class_addmethod(c, (t_method)kv_dsp, gensym("dsp"), A_CANT, 0);
+            class_addfloat(c, kv_signal_float);  /* after CLASS_MAINSIGNALIN, which sets its own */
         } else {
             class_addfloat(c, kv_float);
         }
