@@ -530,6 +530,26 @@ TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
     EXPECT_EQ(status[1], "kv: 0 boxes, 0 blocks");
 }
 
+// The install command puts a folder there from which Pd loads the library
+// and finds the plug-ins and the help patches.
+TEST(PdInstall, InstalledFolderLoads) {
+    Folder f;
+    Outcome install = runCommand("DESTDIR=" + quote(f.path("root")) + " " KV_CMAKE " --install " +
+                                 quote(KV_BINARY_DIR) + " --component pd");
+    ASSERT_EQ(install.status, 0) << install.output;
+    std::string extra = f.path("root") + KV_PD_INSTALL_DIR;
+    for (const Creation& c : kCreations) {
+        EXPECT_TRUE(fs::exists(extra + "/kv/" + c.cls + "-help.pd")) << c.cls;
+        EXPECT_TRUE(fs::exists(extra + "/kv/lib/kv/" + c.cls + ".so")) << c.cls;
+    }
+    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n";
+    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
+                           " -nogui -nosound -nrt -noprefs -batch -stderr -path " + quote(extra) +
+                           " -lib kv -open main.pd -send 'pd quit 0'");
+    expectClean(r);
+    EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
+}
+
 // kv.pd_linux needs only the C library and Pd; no library of ours, no C++.
 TEST(PdBinding, ExternalImportsNothingOfOurs) {
     std::string ext = std::string(KV_PD_DIR) + "/kv.pd_linux";
