@@ -15,6 +15,7 @@
  * signal there. Control inlets past the signal ones take any message. */
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdint.h>
 #include <string.h>
@@ -380,20 +381,61 @@ static void own_folder(char *dir, size_t size)
         strcpy(dir, ".");
 }
 
+typedef void *(*t_opener)(const char *path, int flags);
+
+/* Under AddressSanitizer (Pd started with its runtime preloaded, for a
+ * sanitizer build of the library) a second namespace would start a second
+ * sanitizer runtime, which cannot work. There the bridge and every plug-in
+ * are loaded with RTLD_DEEPBIND instead: each binds first to its own
+ * libraries. The sanitizer's dlopen refuses that flag, so the C library's
+ * own dlopen does it; 0 when it cannot be had. */
+static t_opener deep_opener(void)
+{
+    void *libc;
+    if (!dlsym(RTLD_DEFAULT, "__asan_init"))
+        return 0;
+    libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return libc ? (t_opener)dlsym(libc, "dlopen") : 0;
+}
+
+/* Opens every plug-in with RTLD_DEEPBIND before the runtime asks for it,
+ * so that the runtime's own dlopen finds each one bound already. The
+ * handles stay open for the life of Pd. */
+static void open_plugins_deep(t_opener open_deep, const char *dir)
+{
+    DIR *d = opendir(dir);
+    struct dirent *e;
+    char path[MAXPDSTRING];
+    if (!d)
+        return;
+    while ((e = readdir(d))) {
+        size_t n = strlen(e->d_name);
+        if (n > 3 && !strcmp(e->d_name + n - 3, ".so") && e->d_name[0] != '.' &&
+            snprintf(path, sizeof(path), "%s/%s", dir, e->d_name) < (int)sizeof(path) &&
+            !open_deep(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND))
+            pd_error(0, "kv: cannot load %s: %s", path, dlerror());
+    }
+    closedir(d);
+}
+
 /* The bridge goes into a namespace of its own (dlmopen): its runtime and
  * the plug-ins it loads then see only each other and their own libraries,
  * never Pd's executable, whose post, gensym, outlet_new ... have other
  * signatures. */
-static const kvb_api *load_bridge(const char *dir)
+static const kvb_api *load_bridge(const char *dir, const char *plugins)
 {
     char path[MAXPDSTRING];
     void *handle;
     const kvb_api *(*get)(void);
+    t_opener open_deep = deep_opener();
     if (snprintf(path, sizeof(path), "%s/lib/libkvpd.so", dir) >= (int)sizeof(path)) {
         pd_error(0, "kv: the folder %s has too long a name", dir);
         return 0;
     }
-    handle = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
+    if (open_deep)
+        handle = open_deep(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    else
+        handle = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         pd_error(0, "kv: cannot load %s: %s", path, dlerror());
         return 0;
@@ -403,6 +445,8 @@ static const kvb_api *load_bridge(const char *dir)
         pd_error(0, "kv: %s is not the kv bridge of this version", path);
         return 0;
     }
+    if (open_deep)
+        open_plugins_deep(open_deep, plugins);
     return get();
 }
 
@@ -414,7 +458,11 @@ __attribute__((visibility("default"))) void kv_setup(void)
     if (api)
         return;
     own_folder(dir, sizeof(dir));
-    if (!(api = load_bridge(dir)))
+    if (snprintf(plugins, sizeof(plugins), "%s/lib/kv", dir) >= (int)sizeof(plugins)) {
+        pd_error(0, "kv: the folder %s has too long a name", dir);
+        return;
+    }
+    if (!(api = load_bridge(dir, plugins)))
         return;
     proxy_class = class_new(gensym("kv inlet"), 0, 0, sizeof(t_kvproxy), CLASS_PD, 0);
     class_addanything(proxy_class, proxy_anything);
@@ -422,8 +470,6 @@ __attribute__((visibility("default"))) void kv_setup(void)
     class_addfloat(proxy_class, proxy_float);
     class_addlist(proxy_class, proxy_list);
 
-    if (snprintf(plugins, sizeof(plugins), "%s/lib/kv", dir) >= (int)sizeof(plugins))
-        plugins[0] = 0;
     n = api->init(plugins, &callbacks);
     classes = (t_class **)getbytes(n * sizeof(*classes));
     class_names = (t_symbol **)getbytes(n * sizeof(*class_names));

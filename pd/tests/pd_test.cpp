@@ -550,13 +550,14 @@ TEST(PdInstall, InstalledFolderLoads) {
     EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
 }
 
-// kv.pd_linux needs only the C library and Pd; no library of ours, no C++.
+// kv.pd_linux needs only the C library (and the sanitizer runtimes in a
+// sanitizer build) and Pd; no library of ours, no C++.
 TEST(PdBinding, ExternalImportsNothingOfOurs) {
     std::string ext = std::string(KV_PD_DIR) + "/kv.pd_linux";
     Outcome needed = runCommand("readelf -d " + quote(ext));
     ASSERT_EQ(needed.status, 0) << needed.output;
     for (const std::string& l : kvtest::splitLines(needed.output)) {
-        if (l.find("(NEEDED)") != std::string::npos) {
+        if (l.find("(NEEDED)") != std::string::npos && l.find("san.so") == std::string::npos) {
             EXPECT_NE(l.find("[libc.so.6]"), std::string::npos) << l;
         }
     }
