@@ -477,6 +477,106 @@ TEST_P(PdMessages, SameAsKvhost) {
 INSTANTIATE_TEST_SUITE_P(ControlClasses, PdMessages, testing::ValuesIn(kMessageCases),
                          [](const testing::TestParamInfo<MessageCase>& i) { return i.param.name; });
 
+// The values themselves, bit for bit: Pd's [print] shows six digits, so the
+// last list (or, for kv.shapetable, every (index, value) pair) goes into a
+// Pd array, which is written as a 32-bit float file and compared with the
+// numbers kvhost prints.
+struct ValueCase {
+    std::string name;
+    std::string box;
+    std::vector<std::string> messages;  // to inlet 0, kvhost syntax
+    bool pairs = false;                 // (index, value) pairs into the array
+};
+
+const ValueCase kValueCases[] = {
+    {"Bell", "kv.bellcurve 0.5 100 2 1.5 9", {"bang"}},
+    {"SCurve", "kv.scurve -1. 1 3 2.5 7", {"bang"}},
+    {"Ramp", "kv.rampcurve 0.1 1 7", {"bang"}},
+    {"RiseFallDefaults", "kv.risefall", {"bang"}},
+    {"RiseFall", "kv.risefall -60 1", {"list 0.7 2.5 300"}},
+    {"Shape", "kv.shapetable 257", {"list 1 0.5 0.333 0.25 0.2"}, true},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.box; }
+
+class PdValues : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(PdValues, BitIdenticalToKvhost) {
+    const ValueCase& c = GetParam();
+    const size_t size = 300;
+    std::string kvhost = std::string(KV_KVHOST) + " msg " + quote(c.box);
+    for (const std::string& m : c.messages) kvhost += " " + quote(m);
+    Outcome kv = runCommand(kvhost);
+    ASSERT_EQ(kv.status, 0) << kv.output;
+    std::vector<float> expected(size, 0.0f);
+    size_t lists = 0;
+    for (const std::string& l : kvtest::splitLines(kv.output)) {
+        if (l.rfind("out 0: list ", 0) != 0) continue;
+        std::istringstream in(l.substr(12));
+        std::vector<float> v;
+        for (std::string t; in >> t;) v.push_back(std::strtof(t.c_str(), nullptr));
+        ++lists;
+        if (c.pairs) {
+            ASSERT_EQ(v.size(), 2u) << l;
+            expected.at(static_cast<size_t>(v[0])) = v[1];
+        } else {
+            std::fill(expected.begin(), expected.end(), 0.0f);
+            std::copy(v.begin(), v.end(), expected.begin());
+        }
+    }
+    ASSERT_GT(lists, 0u) << kv.output;
+
+    Folder f;
+    Patch p;
+    int in = p.obj("r in0");
+    int box = p.obj(pdText(c.box));
+    p.connect(in, 0, box, 0);
+    if (c.pairs) {
+        int swap = p.msg("\\$2 \\$1");
+        int split = p.obj("unpack f f");
+        int write = p.obj("tabwrite vals");
+        p.connect(box, 0, swap, 0);
+        p.connect(swap, 0, split, 0);
+        p.connect(split, 0, write, 0);
+        p.connect(split, 1, write, 1);
+    } else {
+        p.connect(box, 0, p.obj("array set vals"), 0);
+    }
+    p.obj("table vals " + std::to_string(size));
+    p.connect(p.obj("r dump"), 0, p.obj("soundfiler"), 0);
+    std::string all;
+    for (const std::string& m : c.messages) all += "\\; in0 " + pdText(m) + " ";
+    int lb = p.obj("loadbang");
+    int send = p.msg(all + "\\; dump write -wave -bytes 4 vals.wav vals \\; pd quit 0");
+    p.connect(lb, 0, send, 0);
+    expectClean(runPd(f, p.text()));
+    std::vector<float> got = readWav(f.path("vals.wav"));
+    ASSERT_EQ(got.size(), size);
+    for (size_t i = 0; i < size; ++i)
+        ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+            << "element " << i << ": Pd " << got[i] << ", kvhost " << expected[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlClasses, PdValues, testing::ValuesIn(kValueCases),
+                         [](const testing::TestParamInfo<ValueCase>& i) { return i.param.name; });
+
+// An error a box prints goes through pd_error with the box: Pd's "Find
+// last error" finds it (headless, Pd says so by not saying it could not).
+TEST(PdConsole, ErrorsNameTheirBox) {
+    Folder f;
+    Patch p;
+    int in = p.obj("r k");
+    int box = p.obj("kv.flatlow~ 1000");
+    p.connect(in, 0, box, 0);
+    int lb = p.obj("loadbang");
+    int send = p.msg("\\; k rumble \\; pd finderror \\; pd quit 0");
+    p.connect(lb, 0, send, 0);
+    Outcome r = runPd(f, p.text());
+    EXPECT_NE(r.output.find("error: kv.flatlow~: doesn't understand \"rumble\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("last trackable error:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("couldn't find"), std::string::npos) << r.output;
+}
+
 // ------------------------------------------------------------ help patches, freeing, binding
 
 class PdHelp : public testing::TestWithParam<Creation> {};
