@@ -588,7 +588,7 @@ TEST_P(PdHelp, OpensWithoutErrors) {
     fs::copy_file(help, f.path("help.pd"));
     Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
                        " -nogui -nosound -nrt -noprefs -batch -stderr -path " +
-                       quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd quit 0'");
+                       quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
     expectClean(r);
 }
 
