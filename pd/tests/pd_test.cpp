@@ -275,6 +275,9 @@ const SignalCase kSignalCases[] = {
     {"NotchSignalQ", "kv.flatnotch~ 2000", 32000, 64, {2}, 10, 0.6f, {}, {}},
     {"SplitLowNumberMidRun", "kv.bandsplit~ low 500", 44100, 64, {}, 0, 0, {}, {{640, "1: 2500"}}},
     {"SplitHighSignal", "kv.bandsplit~ 300", 22050, 256, {1}, 1000, 0.9f, {}, {}},
+    // both inlets set the frequency: the same number again at inlet 1 counts
+    {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {},
+     {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.box; }
