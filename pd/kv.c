@@ -11,8 +11,9 @@
  * are Pd signal inlets. At "dsp" the connections in the patch say which
  * inlets have a signal; a number sent to an extra signal inlet (which Pd
  * keeps as that inlet's constant) goes to the plug-in through that inlet
- * number before the next vector. A number at inlet 0 stays Pd's constant
- * signal there. Control inlets past the signal ones take any message. */
+ * number before the next vector. A number at inlet 0 is Pd's constant
+ * signal there and goes to the plug-in too. Control inlets past the signal
+ * ones take any message. */
 
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -26,7 +27,7 @@
 
 #include "bridge.h"
 
-#define KV_MAX_ARGS 256
+#define KV_STACK_ATOMS 64 /* messages longer than this take their atoms from the heap */
 
 static const kvb_api *api;
 static t_class *proxy_class;
@@ -55,12 +56,25 @@ struct _kv {
 
 /* ------------------------------------------------------- atoms */
 
-/* Pd atoms as the bridge takes them; symbol texts stay Pd's. */
-static int to_bridge(int argc, const t_atom *argv, kvb_atom *out)
+/* Room for n atoms of size bytes each: the stack buffer when it is big
+ * enough, else the heap (free_atoms gives it back). */
+static void *atoms_for(void *stack, int n, size_t size)
 {
-    int i, n = argc < KV_MAX_ARGS ? argc : KV_MAX_ARGS;
+    return n <= KV_STACK_ATOMS ? stack : getbytes(n * size);
+}
+
+static void free_atoms(void *atoms, void *stack, int n, size_t size)
+{
+    if (atoms != stack)
+        freebytes(atoms, n * size);
+}
+
+/* Pd atoms as the bridge takes them; symbol texts stay Pd's. */
+static void to_bridge(int argc, const t_atom *argv, kvb_atom *out)
+{
+    int i;
     char buf[MAXPDSTRING];
-    for (i = 0; i < n; i++) {
+    for (i = 0; i < argc; i++) {
         memset(&out[i], 0, sizeof(out[i]));
         if (argv[i].a_type == A_FLOAT) {
             out[i].type = KVB_FLOAT;
@@ -75,7 +89,6 @@ static int to_bridge(int argc, const t_atom *argv, kvb_atom *out)
             }
         }
     }
-    return n;
 }
 
 /* Pd keeps a number sent to an extra signal inlet as that inlet's constant
@@ -112,12 +125,12 @@ static void deliver_scalars(t_kv *x)
 
 static void send_to_box(t_kv *x, int inlet, t_symbol *s, int argc, t_atom *argv)
 {
-    kvb_atom atoms[KV_MAX_ARGS];
-    int n = to_bridge(argc, argv, atoms);
-    if (argc > n)
-        pd_error(x, "kv: only the first %d atoms of a message are taken", n);
+    kvb_atom stack[KV_STACK_ATOMS];
+    kvb_atom *atoms = atoms_for(stack, argc, sizeof(*atoms));
+    to_bridge(argc, argv, atoms);
     deliver_scalars(x);
-    api->box_send(x->box, inlet, s->s_name, n, atoms);
+    api->box_send(x->box, inlet, s->s_name, argc, atoms);
+    free_atoms(atoms, stack, argc, sizeof(*atoms));
 }
 
 /* ------------------------------------------------------- bridge callbacks */
@@ -133,13 +146,12 @@ static void on_console(void *owner, int is_error, const char *text)
 static void on_outlet(void *owner, int n, const char *selector, int argc, const kvb_atom *argv)
 {
     t_kv *x = (t_kv *)owner;
-    t_atom atoms[KV_MAX_ARGS];
+    t_atom stack[KV_STACK_ATOMS], *atoms;
     t_outlet *out;
     int i;
-    if (n < 0 || n >= x->ports.outlets || !(out = x->outlets[n]))
+    if (n < 0 || n >= x->ports.outlets || !(out = x->outlets[n]) || argc < 0)
         return;
-    if (argc > KV_MAX_ARGS)
-        argc = KV_MAX_ARGS;
+    atoms = atoms_for(stack, argc, sizeof(*atoms));
     for (i = 0; i < argc; i++) {
         if (argv[i].type == KVB_INT)
             SETFLOAT(&atoms[i], (t_float)argv[i].i);
@@ -157,6 +169,7 @@ static void on_outlet(void *owner, int n, const char *selector, int argc, const 
         outlet_bang(out);
     else
         outlet_anything(out, gensym(selector), argc, atoms);
+    free_atoms(atoms, stack, argc, sizeof(*atoms));
 }
 
 /* ------------------------------------------------------- signals */
@@ -293,21 +306,21 @@ static t_class *class_named(t_symbol *s);
 static void *kv_new(t_symbol *s, int argc, t_atom *argv)
 {
     t_class *c = class_named(s);
-    kvb_atom atoms[KV_MAX_ARGS];
+    kvb_atom stack[KV_STACK_ATOMS], *atoms;
     t_kv *x;
-    int n, k, nin, nsig;
+    int k, nin, nsig;
     if (!c)
         return 0;
     x = (t_kv *)pd_new(c);
     x->canvas = canvas_getcurrent();
-    n = to_bridge(argc, argv, atoms);
-    x->box = api->box_new(x, s->s_name, n, atoms);
+    atoms = atoms_for(stack, argc, sizeof(*atoms));
+    to_bridge(argc, argv, atoms);
+    x->box = api->box_new(x, s->s_name, argc, atoms);
+    free_atoms(atoms, stack, argc, sizeof(*atoms));
     if (!x->box) {
         pd_free(&x->obj.ob_pd);
         return 0;  /* Pd says "couldn't create" */
     }
-    if (argc > n)
-        pd_error(x, "%s: only the first %d arguments are taken", s->s_name, n);
     x->ports = api->box_ports(x->box);
     nin = x->ports.inlets;
     nsig = x->ports.signal_inlets;

@@ -425,6 +425,13 @@ struct MessageCase {
     int inlets = 1, outlets = 1;
 };
 
+// "list 1 0.5 0.25 ..." of n amplitudes: longer than any buffer on the way.
+std::string longList(int n) {
+    std::string m = "list";
+    for (int i = 0; i < n; ++i) m += " " + std::to_string(1.0 / (1 + i)).substr(0, 6);
+    return m;
+}
+
 const MessageCase kMessageCases[] = {
     {"BellInts", "kv.bellcurve 0 100 2 1 5", {"bang", "1: 50", "bang", "3: set 0", "bang", "allbang 1", "2: 1"}, 4},
     {"BellFloats", "kv.bellcurve 0. 100 2 1 5", {"bang", "3: 0.05", "bang", "set foo"}, 4},
@@ -434,6 +441,7 @@ const MessageCase kMessageCases[] = {
     {"RampInts", "kv.rampcurve 0 10 5", {"1: 20", "0", "set 7", "bang", "0 1 2"}, 2},
     {"RampEmpty", "kv.rampcurve 0 10 0", {"bang"}, 2},
     {"ShapeFour", "kv.shapetable 4", {"list 1", "offset 2", "bang", "size 0", "size 5", "list 0.5 foo 0.25"}, 1, 2},
+    {"ShapeLongList", "kv.shapetable 6", {longList(300)}, 1, 2},
     {"ShapeOdd", "kv.shapetable 64 -1", {"list 1 0 0.333 0 0.2", "list 1e30 1e30"}, 1, 2},
     {"RiseFallDefaults", "kv.risefall", {"bang"}},
     {"RiseFall", "kv.risefall -60 1", {"list 1 2 300", "threshold 0", "set 0.25 foo 300", "steal 0", "bang",
