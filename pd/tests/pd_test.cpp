@@ -1,0 +1,687 @@
+// The kv library inside Pure Data, headless: every class creates; signal
+// classes give in Pd, bit for bit, what `kvhost dsp` gives for the same input
+// at the same rate and vector size; control classes send in Pd what
+// `kvhost msg` prints; the help patches open cleanly; closing a patch frees
+// every instance.
+//
+// Each test writes a patch into a fresh folder, runs
+// `pd -nogui -nosound -nrt -noprefs -batch -stderr`, and reads its console
+// (a box Pd cannot create does not change Pd's exit status, so the console
+// is checked for "couldn't create" and "error").
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ processes
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // stdout and stderr
+};
+
+Outcome runCommand(const std::string& command) {
+    Outcome r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A fresh folder per test, removed afterwards.
+class Folder {
+public:
+    Folder() {
+        std::string templ = (fs::temp_directory_path() / "kvpd-XXXXXX").string();
+        if (mkdtemp(templ.data())) dir_ = templ;
+    }
+    ~Folder() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Pd with the library from the build's folder, opening one patch; the
+// patch ends with "; pd quit". A timeout guards a patch that never quits.
+Outcome runPd(const Folder& f, const std::string& patch, const std::string& extra = "") {
+    std::ofstream(f.path("main.pd")) << patch;
+    return runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD " -nogui -nosound -nrt -noprefs -batch -stderr " +
+                      extra + " -path " + quote(KV_PD_DIR) + " -lib kv -open main.pd");
+}
+
+// What a Pd run's console says, without the library's load lines.
+std::vector<std::string> patchConsole(const Outcome& r) {
+    std::vector<std::string> all = kvtest::splitLines(r.output), out;
+    bool loaded = false;
+    for (const std::string& l : all) {
+        if (loaded) out.push_back(l);
+        if (l.rfind("kv: ", 0) == 0 && l.find(" classes") != std::string::npos) loaded = true;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& l : v) s += l + "\n";
+    return s;
+}
+
+void expectClean(const Outcome& r) {
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("couldn't create"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+}
+
+// ------------------------------------------------------------ patches
+
+// A Pd patch built object by object; objects are numbered in order.
+class Patch {
+public:
+    int obj(const std::string& text) { return add("#X obj 10 " + y() + " " + text + ";"); }
+    int msg(const std::string& text) { return add("#X msg 10 " + y() + " " + text + ";"); }
+    int sub(const std::string& name, const Patch& inner) {
+        body_ += "#N canvas 0 0 450 300 " + name + " 0;\n" + inner.text(false);
+        return add("#X restore 10 " + y() + " pd " + name + ";");
+    }
+    void connect(int from, int outlet, int to, int inlet) {
+        links_ += "#X connect " + std::to_string(from) + " " + std::to_string(outlet) + " " + std::to_string(to) +
+                  " " + std::to_string(inlet) + ";\n";
+    }
+    std::string text(bool top = true) const {
+        return (top ? "#N canvas 0 0 450 300 12;\n" : "") + body_ + links_;
+    }
+
+private:
+    int add(const std::string& line) {
+        body_ += line + "\n";
+        return count_++;
+    }
+    std::string y() const { return std::to_string(10 + 30 * count_); }
+    std::string body_, links_;
+    int count_ = 0;
+};
+
+// kvhost's text to Pd's: a number kvhost reads as a float but whose value
+// is whole ("0.", "10.") is spelled "0f" for Pd, which has only floats and
+// would otherwise hand the plug-in an int.
+std::string pdText(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, tok;
+    while (in >> tok) {
+        if (!out.empty()) out += " ";
+        char* end = nullptr;
+        double v = std::strtod(tok.c_str(), &end);
+        bool floatForm = end && *end == 0 && tok.find_first_of(".eE") != std::string::npos &&
+                         tok.find_first_not_of("0123456789.eE+-") == std::string::npos;
+        if (floatForm && std::isfinite(v) && v == std::trunc(v)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%gf", v);
+            tok = buf;
+        }
+        out += tok;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ sound files
+
+void writeWav(const std::string& path, const std::vector<float>& s, int sr) {
+    SF_INFO info{};
+    info.samplerate = sr;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_write_float(f, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+}
+
+std::vector<float> readWav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f || info.channels != 1) {
+        if (f) sf_close(f);
+        return {};
+    }
+    std::vector<float> s(static_cast<size_t>(info.frames));
+    sf_read_float(f, s.data(), info.frames);
+    sf_close(f);
+    return s;
+}
+
+// A parameter signal: around `centre`, moving by `depth` of it.
+std::vector<float> sweep(size_t n, float centre, float depth, double rate) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = centre * (1.0f + depth * static_cast<float>(std::sin(rate * static_cast<double>(i))));
+    return s;
+}
+
+// ------------------------------------------------------------ every class creates
+
+struct Creation {
+    const char* cls;
+    const char* args;
+};
+
+const Creation kCreations[] = {
+    {"kv.flatlow~", "1000"},       {"kv.flathigh~", "200"},   {"kv.flatband~", "1000 5"},
+    {"kv.flatnotch~", "1000 5"},   {"kv.bandsplit~", "low 500"}, {"kv.bellcurve", "0 100 2 1 5"},
+    {"kv.scurve", "0 100 2 2 5"},  {"kv.rampcurve", "0f 10 5"}, {"kv.shapetable", "1024 2"},
+    {"kv.risefall", "-60 1"},
+};
+
+// "flatlowS" for kv.flatlow~: test names take letters only.
+std::string creationName(const testing::TestParamInfo<Creation>& i) {
+    std::string n = i.param.cls + 3;
+    if (n.back() == '~') n.back() = 'S';
+    return n;
+}
+
+void PrintTo(const Creation& c, std::ostream* os) { *os << c.cls << " " << c.args; }
+
+class PdCreate : public testing::TestWithParam<Creation> {};
+
+TEST_P(PdCreate, WithAndWithoutArguments) {
+    const Creation& c = GetParam();
+    Folder f;
+    Patch p;
+    p.obj(std::string(c.cls));
+    p.obj(std::string(c.cls) + " " + c.args);
+    int lb = p.obj("loadbang");
+    int quit = p.msg("\\; pd quit 0");
+    p.connect(lb, 0, quit, 0);
+    Outcome r = runPd(f, p.text());
+    expectClean(r);
+    // The plug-in's load banner, posted through our runtime, reaches Pd.
+    EXPECT_NE(r.output.find(std::string(c.cls) + ": "), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, PdCreate, testing::ValuesIn(kCreations),
+                         creationName);
+
+TEST(PdCreate, RefusedConstructorLeavesCouldNotCreate) {
+    Folder f;
+    Patch p;
+    p.obj("kv.bellcurve 0 foo");
+    p.obj("kv.rampcurve 0 10 -1");
+    int lb = p.obj("loadbang");
+    int quit = p.msg("\\; pd quit 0");
+    p.connect(lb, 0, quit, 0);
+    Outcome r = runPd(f, p.text());
+    EXPECT_NE(r.output.find("error: kv.bellcurve: Invalid argument(s)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("error: kv.rampcurve: Invalid argument(s)"), std::string::npos) << r.output;
+    size_t first = r.output.find("couldn't create");
+    ASSERT_NE(first, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("couldn't create", first + 1), std::string::npos) << r.output;
+}
+
+// ------------------------------------------------------------ signals: Pd against kvhost dsp
+
+struct Cue {
+    int sample;
+    std::string message;  // kvhost syntax, "N: value"
+};
+
+struct SignalCase {
+    std::string name;
+    std::string box;           // kvhost's box text
+    int sr, vs;
+    std::vector<int> driven;   // signal inlets fed from a signal, besides 0
+    float centre, depth;       // of the parameter signals
+    std::vector<std::string> start;  // messages to inlet 0 once the chain is built
+    std::vector<Cue> cues;
+};
+
+const SignalCase kSignalCases[] = {
+    {"LowNumberMidRun", "kv.flatlow~ 1000", 44100, 64, {}, 0, 0, {}, {{640, "1: 3000"}}},
+    {"LowSignalInterpolated", "kv.flatlow~", 44100, 64, {1}, 2000, 0.8f, {"quality 1"}, {}},
+    {"LowSignalPerSample", "kv.flatlow~", 96000, 8, {1}, 3000, 0.9f, {"quality 2"}, {}},
+    {"HighNumberVs1", "kv.flathigh~ 500", 48000, 1, {}, 0, 0, {}, {{320, "1: 2000"}}},
+    {"HighSignal128", "kv.flathigh~", 88200, 128, {1}, 800, 0.7f, {}, {}},
+    {"BandNumberVs4096", "kv.flatband~ 1000 5", 22050, 4096, {}, 0, 0, {}, {}},
+    {"BandSignalBoth", "kv.flatband~", 192000, 16, {1, 2}, 2000, 0.5f, {"quality 1"}, {}},
+    {"NotchNumberQMidRun", "kv.flatnotch~ 1000 5", 44100, 32, {}, 0, 0, {}, {{384, "2: 20"}, {768, "1: 300"}}},
+    {"NotchSignalQ", "kv.flatnotch~ 2000", 32000, 64, {2}, 10, 0.6f, {}, {}},
+    {"SplitLowNumberMidRun", "kv.bandsplit~ low 500", 44100, 64, {}, 0, 0, {}, {{640, "1: 2500"}}},
+    {"SplitHighSignal", "kv.bandsplit~ 300", 22050, 256, {1}, 1000, 0.9f, {}, {}},
+    // both inlets set the frequency: the same number again at inlet 1 counts
+    {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {},
+     {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.box; }
+
+class PdSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(PdSignal, BitIdenticalToKvhost) {
+    const SignalCase& c = GetParam();
+    Folder f;
+    const size_t length = static_cast<size_t>(std::max(3000, 2 * c.vs + 500));
+    writeWav(f.path("in.wav"), kvtest::noise(length, 12345u), c.sr);
+    for (int k : c.driven)
+        writeWav(f.path("sig" + std::to_string(k) + ".wav"),
+                 sweep(length, c.centre, c.depth, 0.002 * k), c.sr);
+
+    // The box in a subpatch with [block~ vs]: tabplay~ feeds it, tabwrite~
+    // records it, both started with the chain in one logical time.
+    Patch sub;
+    int play = sub.obj("r play");
+    int src = sub.obj("tabplay~ in");
+    int box = sub.obj(pdText(c.box));
+    int rec = sub.obj("tabwrite~ out");
+    sub.obj("block~ " + std::to_string(c.vs));
+    sub.connect(play, 0, src, 0);
+    sub.connect(play, 0, rec, 0);
+    sub.connect(src, 0, box, 0);
+    sub.connect(box, 0, rec, 0);
+    for (int k : c.driven) {
+        int s = sub.obj("tabplay~ sig" + std::to_string(k));
+        sub.connect(play, 0, s, 0);
+        sub.connect(s, 0, box, k);
+    }
+    const bool threeInlets = c.box.rfind("kv.flatband~", 0) == 0 || c.box.rfind("kv.flatnotch~", 0) == 0;
+    for (int k = 0; k < (threeInlets ? 3 : 2); ++k) sub.connect(sub.obj("r in" + std::to_string(k)), 0, box, k);
+
+    Patch p;
+    std::string reads = "read -resize in.wav in \\, read -resize in.wav out";
+    for (int k : c.driven) reads += " \\, read -resize sig" + std::to_string(k) + ".wav sig" + std::to_string(k);
+    std::string start = "\\; pd dsp 1";
+    for (const std::string& m : c.start) start += " \\; in0 " + pdText(m);
+    start += " \\; play bang";
+    int lb = p.obj("loadbang");
+    int trig = p.obj("t b b b");
+    int readMsg = p.msg(reads);
+    int filer = p.obj("soundfiler");
+    int startMsg = p.msg(start);
+    // The recording is done one vector after the input's length at most;
+    // a block~ larger than Pd's 64 may start up to one of its vectors late.
+    int done = p.obj("delay " + std::to_string(length + 2 * std::max(c.vs, 64) + 64) + " 1 samp");
+    int writeMsg = p.msg("write -wave -bytes 4 pd.wav out");
+    int writer = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit 0");
+    p.obj("table in");
+    p.obj("table out");
+    for (int k : c.driven) p.obj("table sig" + std::to_string(k));
+    p.sub("dsp", sub);
+    p.connect(lb, 0, trig, 0);
+    p.connect(trig, 2, readMsg, 0);
+    p.connect(readMsg, 0, filer, 0);
+    p.connect(trig, 1, startMsg, 0);
+    p.connect(trig, 0, done, 0);
+    p.connect(done, 0, writeMsg, 0);
+    p.connect(writeMsg, 0, writer, 0);
+    p.connect(writer, 0, quit, 0);
+    // A cue at sample S: Pd's clock for S runs before the vector holding S,
+    // as kvhost's --at S does with vectors that start at S.
+    for (const Cue& cue : c.cues) {
+        size_t colon = cue.message.find(':');
+        std::string inlet = cue.message.substr(0, colon);
+        std::string value = pdText(cue.message.substr(colon + 1));
+        int d = p.obj("delay " + std::to_string(cue.sample) + " 1 samp");
+        int m = p.msg("\\; in" + inlet + " " + value);
+        p.connect(trig, 1, d, 0);
+        p.connect(d, 0, m, 0);
+    }
+    Outcome pd = runPd(f, p.text(), "-r " + std::to_string(c.sr));
+    expectClean(pd);
+
+    std::string kvhost = std::string(KV_KVHOST) + " dsp " + quote(c.box) + " -i " + quote(f.path("in.wav")) +
+                         " -o " + quote(f.path("kv.wav")) + " --sr " + std::to_string(c.sr) + " --vs " +
+                         std::to_string(c.vs);
+    for (int k : c.driven) kvhost += " --sig " + std::to_string(k) + "=" + quote(f.path("sig" + std::to_string(k) + ".wav"));
+    for (const std::string& m : c.start) kvhost += " --at 0 " + quote(m);
+    std::string withoutCues = kvhost;
+    withoutCues.replace(withoutCues.find(quote(f.path("kv.wav"))), quote(f.path("kv.wav")).size(),
+                        quote(f.path("plain.wav")));
+    for (const Cue& cue : c.cues) kvhost += " --at " + std::to_string(cue.sample) + " " + quote(cue.message);
+    Outcome kv = runCommand(kvhost);
+    ASSERT_EQ(kv.status, 0) << kv.output;
+
+    std::vector<float> fromPd = readWav(f.path("pd.wav")), fromKv = readWav(f.path("kv.wav"));
+    ASSERT_EQ(fromPd.size(), length);
+    ASSERT_EQ(fromKv.size(), length);
+    size_t firstDiff = length;
+    for (size_t i = 0; i < length && firstDiff == length; ++i)
+        if (std::memcmp(&fromPd[i], &fromKv[i], sizeof(float)) != 0) firstDiff = i;
+    EXPECT_EQ(firstDiff, length) << "Pd " << fromPd[firstDiff < length ? firstDiff : 0] << " kvhost "
+                                 << fromKv[firstDiff < length ? firstDiff : 0];
+    EXPECT_NE(fromPd, kvtest::noise(length, 12345u)) << "the box passed its input through";
+
+    if (!c.cues.empty()) {  // and the cues changed something
+        ASSERT_EQ(runCommand(withoutCues).status, 0);
+        EXPECT_NE(readWav(f.path("plain.wav")), fromPd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalClasses, PdSignal, testing::ValuesIn(kSignalCases),
+                         [](const testing::TestParamInfo<SignalCase>& i) { return i.param.name; });
+
+// ------------------------------------------------------------ messages: Pd against kvhost msg
+
+// kvhost's line as Pd's [print outN] and console show it.
+std::string asPd(const std::string& line) {
+    if (line.rfind("post: ", 0) == 0) return line.substr(6);
+    if (line.rfind("error: ", 0) == 0) return line;
+    if (line.rfind("out ", 0) != 0) return "?" + line;
+    size_t colon = line.find(':');
+    std::string out = "out" + line.substr(4, colon - 4) + ":";
+    std::istringstream in(line.substr(colon + 1));
+    std::vector<std::string> toks;
+    for (std::string t; in >> t;) toks.push_back(t);
+    auto number = [](const std::string& t, std::string& shown) {
+        char* end = nullptr;
+        float v = std::strtof(t.c_str(), &end);
+        if (t.empty() || *end) return false;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+        shown = buf;
+        return true;
+    };
+    if (toks.size() == 1 && toks[0] == "list") return out + " bang";  // Pd's empty list is a bang
+    size_t from = 0;
+    std::string shown;
+    if (!toks.empty() && (toks[0] == "list" || toks[0] == "float" || toks[0] == "int") && toks.size() > 1 &&
+        number(toks[1], shown))
+        from = 1;  // Pd prints a list that begins with a number, and a number, bare
+    for (size_t i = from; i < toks.size(); ++i) out += " " + (number(toks[i], shown) ? shown : toks[i]);
+    return out;
+}
+
+struct MessageCase {
+    std::string name;
+    std::string box;
+    std::vector<std::string> messages;  // kvhost syntax
+    int inlets = 1, outlets = 1;
+};
+
+// "list 1 0.5 0.25 ..." of n amplitudes: longer than any buffer on the way.
+std::string longList(int n) {
+    std::string m = "list";
+    for (int i = 0; i < n; ++i) m += " " + std::to_string(1.0 / (1 + i)).substr(0, 6);
+    return m;
+}
+
+const MessageCase kMessageCases[] = {
+    {"BellInts", "kv.bellcurve 0 100 2 1 5", {"bang", "1: 50", "bang", "3: set 0", "bang", "allbang 1", "2: 1"}, 4},
+    {"BellFloats", "kv.bellcurve 0. 100 2 1 5", {"bang", "3: 0.05", "bang", "set foo"}, 4},
+    {"BellDefaults", "kv.bellcurve", {"bang"}, 4},
+    {"SCurve", "kv.scurve -10 10 2 2 5", {"allbang 1", "3: -2", "1: 20.5", "0. 1"}, 4},
+    {"RampFloats", "kv.rampcurve 0. 10 5", {"bang", "1: 1e3"}, 2},
+    {"RampInts", "kv.rampcurve 0 10 5", {"1: 20", "0", "set 7", "bang", "0 1 2"}, 2},
+    {"RampEmpty", "kv.rampcurve 0 10 0", {"bang"}, 2},
+    {"ShapeFour", "kv.shapetable 4", {"list 1", "offset 2", "bang", "size 0", "size 5", "list 0.5 foo 0.25"}, 1, 2},
+    {"ShapeLongList", "kv.shapetable 6", {longList(300)}, 1, 2},
+    {"ShapeOdd", "kv.shapetable 64 -1", {"list 1 0 0.333 0 0.2", "list 1e30 1e30"}, 1, 2},
+    {"RiseFallDefaults", "kv.risefall", {"bang"}},
+    {"RiseFall", "kv.risefall -60 1", {"list 1 2 300", "threshold 0", "set 0.25 foo 300", "steal 0", "bang",
+                                       "threshold -30", "list 1 2"}},
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.box; }
+
+class PdMessages : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(PdMessages, SameAsKvhost) {
+    const MessageCase& c = GetParam();
+    std::string kvhost = std::string(KV_KVHOST) + " msg " + quote(c.box);
+    for (const std::string& m : c.messages) kvhost += " " + quote(m);
+    Outcome kv = runCommand(kvhost);
+    ASSERT_EQ(kv.status, 0) << kv.output;
+    std::vector<std::string> expected;
+    std::vector<std::string> kvLines = kvtest::splitLines(kv.output);
+    std::string cls = c.box.substr(0, c.box.find(' '));
+    for (size_t i = 0; i < kvLines.size(); ++i)
+        if (!(i == 0 && kvLines[i].rfind("post: " + cls + ": ", 0) == 0))  // the load banner
+            expected.push_back(asPd(kvLines[i]));
+
+    Folder f;
+    Patch p;
+    int box = p.obj(pdText(c.box));
+    for (int k = 0; k < c.inlets; ++k) p.connect(p.obj("r in" + std::to_string(k)), 0, box, k);
+    for (int k = 0; k < c.outlets; ++k) p.connect(box, k, p.obj("print out" + std::to_string(k)), 0);
+    std::string all;
+    for (const std::string& m : c.messages) {
+        size_t colon = m.find(':');
+        bool hasInlet = colon != std::string::npos && m.find_first_not_of("0123456789") == colon;
+        all += "\\; in" + (hasInlet ? m.substr(0, colon) : std::string("0")) + " " +
+               pdText(hasInlet ? m.substr(colon + 1) : m) + " ";
+    }
+    int lb = p.obj("loadbang");
+    int send = p.msg(all + "\\; pd quit 0");
+    p.connect(lb, 0, send, 0);
+    Outcome pd = runPd(f, p.text());
+    EXPECT_EQ(pd.status, 0);
+    EXPECT_EQ(joined(patchConsole(pd)), joined(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlClasses, PdMessages, testing::ValuesIn(kMessageCases),
+                         [](const testing::TestParamInfo<MessageCase>& i) { return i.param.name; });
+
+// The values themselves, bit for bit: Pd's [print] shows six digits, so the
+// last list (or, for kv.shapetable, every (index, value) pair) goes into a
+// Pd array, which is written as a 32-bit float file and compared with the
+// numbers kvhost prints.
+struct ValueCase {
+    std::string name;
+    std::string box;
+    std::vector<std::string> messages;  // to inlet 0, kvhost syntax
+    bool pairs = false;                 // (index, value) pairs into the array
+};
+
+const ValueCase kValueCases[] = {
+    {"Bell", "kv.bellcurve 0.5 100 2 1.5 9", {"bang"}},
+    {"SCurve", "kv.scurve -1. 1 3 2.5 7", {"bang"}},
+    {"Ramp", "kv.rampcurve 0.1 1 7", {"bang"}},
+    {"RiseFallDefaults", "kv.risefall", {"bang"}},
+    {"RiseFall", "kv.risefall -60 1", {"list 0.7 2.5 300"}},
+    {"Shape", "kv.shapetable 257", {"list 1 0.5 0.333 0.25 0.2"}, true},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.box; }
+
+class PdValues : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(PdValues, BitIdenticalToKvhost) {
+    const ValueCase& c = GetParam();
+    const size_t size = 300;
+    std::string kvhost = std::string(KV_KVHOST) + " msg " + quote(c.box);
+    for (const std::string& m : c.messages) kvhost += " " + quote(m);
+    Outcome kv = runCommand(kvhost);
+    ASSERT_EQ(kv.status, 0) << kv.output;
+    std::vector<float> expected(size, 0.0f);
+    size_t lists = 0;
+    for (const std::string& l : kvtest::splitLines(kv.output)) {
+        if (l.rfind("out 0: list ", 0) != 0) continue;
+        std::istringstream in(l.substr(12));
+        std::vector<float> v;
+        for (std::string t; in >> t;) v.push_back(std::strtof(t.c_str(), nullptr));
+        ++lists;
+        if (c.pairs) {
+            ASSERT_EQ(v.size(), 2u) << l;
+            expected.at(static_cast<size_t>(v[0])) = v[1];
+        } else {
+            std::fill(expected.begin(), expected.end(), 0.0f);
+            std::copy(v.begin(), v.end(), expected.begin());
+        }
+    }
+    ASSERT_GT(lists, 0u) << kv.output;
+
+    Folder f;
+    Patch p;
+    int in = p.obj("r in0");
+    int box = p.obj(pdText(c.box));
+    p.connect(in, 0, box, 0);
+    if (c.pairs) {
+        int swap = p.msg("\\$2 \\$1");
+        int split = p.obj("unpack f f");
+        int write = p.obj("tabwrite vals");
+        p.connect(box, 0, swap, 0);
+        p.connect(swap, 0, split, 0);
+        p.connect(split, 0, write, 0);
+        p.connect(split, 1, write, 1);
+    } else {
+        p.connect(box, 0, p.obj("array set vals"), 0);
+    }
+    p.obj("table vals " + std::to_string(size));
+    p.connect(p.obj("r dump"), 0, p.obj("soundfiler"), 0);
+    std::string all;
+    for (const std::string& m : c.messages) all += "\\; in0 " + pdText(m) + " ";
+    int lb = p.obj("loadbang");
+    int send = p.msg(all + "\\; dump write -wave -bytes 4 vals.wav vals \\; pd quit 0");
+    p.connect(lb, 0, send, 0);
+    expectClean(runPd(f, p.text()));
+    std::vector<float> got = readWav(f.path("vals.wav"));
+    ASSERT_EQ(got.size(), size);
+    for (size_t i = 0; i < size; ++i)
+        ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+            << "element " << i << ": Pd " << got[i] << ", kvhost " << expected[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlClasses, PdValues, testing::ValuesIn(kValueCases),
+                         [](const testing::TestParamInfo<ValueCase>& i) { return i.param.name; });
+
+// An error a box prints goes through pd_error with the box: Pd's "Find
+// last error" finds it (headless, Pd says so by not saying it could not).
+TEST(PdConsole, ErrorsNameTheirBox) {
+    Folder f;
+    Patch p;
+    int in = p.obj("r k");
+    int box = p.obj("kv.flatlow~ 1000");
+    p.connect(in, 0, box, 0);
+    int lb = p.obj("loadbang");
+    int send = p.msg("\\; k rumble \\; pd finderror \\; pd quit 0");
+    p.connect(lb, 0, send, 0);
+    Outcome r = runPd(f, p.text());
+    EXPECT_NE(r.output.find("error: kv.flatlow~: doesn't understand \"rumble\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("last trackable error:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("couldn't find"), std::string::npos) << r.output;
+}
+
+// ------------------------------------------------------------ help patches, freeing, binding
+
+class PdHelp : public testing::TestWithParam<Creation> {};
+
+TEST_P(PdHelp, OpensWithoutErrors) {
+    std::string help = std::string(KV_PD_DIR) + "/" + GetParam().cls + "-help.pd";
+    ASSERT_TRUE(fs::exists(help)) << help;
+    Folder f;
+    fs::copy_file(help, f.path("help.pd"));
+    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
+                       " -nogui -nosound -nrt -noprefs -batch -stderr -path " +
+                       quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
+    expectClean(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, PdHelp, testing::ValuesIn(kCreations),
+                         creationName);
+
+// Many instances of every class, running; closing their patch frees every
+// box and every block the plug-ins held.
+TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
+    Folder f;
+    Patch many;
+    int osc = many.obj("noise~");
+    for (int i = 0; i < 8; ++i)
+        for (const Creation& c : kCreations) {
+            int b = many.obj(std::string(c.cls) + " " + c.args);
+            if (std::string(c.cls).back() == '~') {
+                many.connect(osc, 0, b, 0);
+                if (i % 2) many.connect(osc, 0, b, 1);
+            }
+        }
+    std::ofstream(f.path("many.pd")) << many.text();
+
+    Patch p;
+    int lb = p.obj("loadbang");
+    int open = p.msg("\\; pd open many.pd " + f.dir() + " \\; pd dsp 1 \\; kv status");
+    int wait = p.obj("delay 4096 1 samp");
+    int close = p.msg("\\; pd-many.pd menuclose 0 \\; kv status \\; pd quit 0");
+    p.connect(lb, 0, open, 0);
+    p.connect(lb, 0, wait, 0);
+    p.connect(wait, 0, close, 0);
+    Outcome r = runPd(f, p.text());
+    expectClean(r);
+    std::vector<std::string> status;
+    for (const std::string& l : kvtest::splitLines(r.output))
+        if (l.rfind("kv: ", 0) == 0 && l.find(" boxes") != std::string::npos) status.push_back(l);
+    ASSERT_EQ(status.size(), 2u) << r.output;
+    EXPECT_EQ(status[0].rfind("kv: 80 boxes, ", 0), 0u) << status[0];
+    EXPECT_NE(status[0], "kv: 80 boxes, 0 blocks");  // kv.shapetable holds its table
+    EXPECT_EQ(status[1], "kv: 0 boxes, 0 blocks");
+}
+
+// The install command puts a folder there from which Pd loads the library
+// and finds the plug-ins and the help patches.
+TEST(PdInstall, InstalledFolderLoads) {
+    Folder f;
+    Outcome install = runCommand("DESTDIR=" + quote(f.path("root")) + " " KV_CMAKE " --install " +
+                                 quote(KV_BINARY_DIR) + " --component pd");
+    ASSERT_EQ(install.status, 0) << install.output;
+    std::string extra = f.path("root") + KV_PD_INSTALL_DIR;
+    for (const Creation& c : kCreations) {
+        EXPECT_TRUE(fs::exists(extra + "/kv/" + c.cls + "-help.pd")) << c.cls;
+        EXPECT_TRUE(fs::exists(extra + "/kv/lib/kv/" + c.cls + ".so")) << c.cls;
+    }
+    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n";
+    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
+                           " -nogui -nosound -nrt -noprefs -batch -stderr -path " + quote(extra) +
+                           " -lib kv -open main.pd -send 'pd quit 0'");
+    expectClean(r);
+    EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
+}
+
+// kv.pd_linux needs only the C library (and the sanitizer runtimes in a
+// sanitizer build) and Pd; no library of ours, no C++.
+TEST(PdBinding, ExternalImportsNothingOfOurs) {
+    std::string ext = std::string(KV_PD_DIR) + "/kv.pd_linux";
+    Outcome needed = runCommand("readelf -d " + quote(ext));
+    ASSERT_EQ(needed.status, 0) << needed.output;
+    for (const std::string& l : kvtest::splitLines(needed.output)) {
+        if (l.find("(NEEDED)") != std::string::npos && l.find("san.so") == std::string::npos) {
+            EXPECT_NE(l.find("[libc.so.6]"), std::string::npos) << l;
+        }
+    }
+    Outcome undefined = runCommand("nm -D --undefined-only " + quote(ext));
+    ASSERT_EQ(undefined.status, 0) << undefined.output;
+    for (const std::string& l : kvtest::splitLines(undefined.output)) {
+        EXPECT_EQ(l.find("_Z"), std::string::npos) << l;
+        EXPECT_EQ(l.find("kvb_"), std::string::npos) << l;
+    }
+    // and the bridge names nothing of Pd's
+    Outcome bridge = runCommand("nm -D --undefined-only " + quote(std::string(KV_PD_DIR) + "/lib/libkvpd.so"));
+    for (const char* pdOnly : {"pd_error", "class_new", "pd_new", "outlet_bang", "canvas_getcurrent"})
+        EXPECT_EQ(bridge.output.find(std::string(" ") + pdOnly + "\n"), std::string::npos) << pdOnly;
+}
+
+}  // namespace
