@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvhost.hpp"
+#include "pictures.hpp"
 
 namespace kvhost {
 
@@ -47,6 +48,10 @@ const char kUsageText[] =
     "                           or after SAMPLE\n"
     "        --restart SAMPLE   rebuild the signal chain there (a new \"dsp\")\n"
     "      --at and --restart due before the same vector apply in the order given.\n"
+    "  response 'BOX TEXT'... [--at MESSAGE]... [--sum] [--sr HZ] -o FILE.svg|FILE.csv\n"
+    "      Frequency response of signal boxes from an impulse (docs/kvhost.md).\n"
+    "  plot 'BOX TEXT' [MESSAGE]... [--box 'BOX TEXT' [MESSAGE]...]... -o FILE.svg|FILE.csv\n"
+    "      What control boxes send after the messages, drawn (docs/kvhost.md).\n"
     "  demo [DIR]\n"
     "      Makes a one-second test signal, runs it through kv.flatlow~ 1000 as dsp\n"
     "      does and reports the levels, then bangs kv.bellcurve 0 100 2 1 5. The\n"
@@ -251,5 +256,7 @@ int main(int argc, char** argv) {
     if (command == "msg") return runMsg(rest);
     if (command == "dsp") return runDspCommand(rest);
     if (command == "demo") return runDemo(rest);
+    if (command == "response") return runResponse(rest);
+    if (command == "plot") return runPlot(rest);
     return report(usage("unknown command '" + command + "'"));
 }

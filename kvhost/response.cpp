@@ -1,0 +1,268 @@
+// "kvhost response": the frequency response of signal boxes, measured by
+// running a unit impulse through each box (number-driven: only inlet 0 has
+// a signal) until its output has died away, then taking the discrete-time
+// Fourier transform of that impulse response at log-spaced frequencies from
+// 10 Hz to sr/2. Magnitude in dB and phase in degrees; the -3 dB and -6 dB
+// crossings are found on the same transform by bisection.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kv/runner.hpp"
+#include "pictures.hpp"
+
+namespace kvhost {
+
+namespace {
+
+using namespace pictures;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kLowestHz = 10.0;
+constexpr int kPoints = 400;          // log-spaced frequencies, both ends included
+constexpr int kVector = 64;
+constexpr size_t kWindow = 4096;      // settled: a whole window below kSettled times the peak
+constexpr double kSettled = 1e-9;     // -180 dB
+constexpr size_t kMaxSamples = size_t{1} << 22;
+constexpr double kLevels[] = {-3.0, -6.0};
+
+struct Job {
+    std::string text;
+    std::vector<std::string> messages;  // sent after "dsp", before the impulse
+};
+
+struct Measured {
+    std::string name;
+    std::vector<double> h;  // the impulse response
+};
+
+// Runs the impulse through the box. Returns 0 or the printed error's status.
+int measure(const Job& job, float sr, Measured* out) {
+    int status = kDone;
+    std::unique_ptr<kv::Box> box = makeBox("response", job.text, true, &status);
+    if (!box) return status;
+    auto runner = kv::Runner::start(*box, {true}, kv::RunOptions{sr, kVector});
+    if (!runner) return fail(kNoBox, job.text + ": " + runner.error);
+    kv::Runner& run = *runner.value;
+    for (const std::string& m : job.messages) box->send(m);
+
+    std::vector<double>& h = out->h;
+    double peak = 0.0;
+    for (;;) {
+        float* in = run.in(0);
+        for (int n = 0; n < kVector; ++n) in[n] = h.empty() && n == 0 ? 1.0f : 0.0f;
+        run.tick();
+        const float* y = run.out(0);
+        for (int n = 0; n < kVector; ++n) {
+            h.push_back(y[n]);
+            peak = std::fmax(peak, std::fabs(static_cast<double>(y[n])));
+        }
+        if (h.size() % kWindow != 0) continue;
+        double tail = 0.0;
+        for (size_t n = h.size() - kWindow; n < h.size(); ++n) tail = std::fmax(tail, std::fabs(h[n]));
+        if (tail <= kSettled * peak) break;
+        if (h.size() >= kMaxSamples) {
+            std::fprintf(stderr, "kvhost: note: the impulse response of %s had not died away after %.1f s; "
+                                 "the curves are those of its first %.1f s\n",
+                         job.text.c_str(), static_cast<double>(h.size()) / sr, static_cast<double>(h.size()) / sr);
+            break;
+        }
+    }
+    while (!h.empty() && h.back() == 0.0) h.pop_back();
+    out->name = job.text;
+    for (const std::string& m : job.messages) out->name += ", then " + m;
+    return kDone;
+}
+
+struct Point {
+    double re = 0, im = 0;
+    double dB() const { return 20.0 * std::log10(std::hypot(re, im)); }  // -inf for 0
+    double degrees() const { return std::atan2(im, re) * 180.0 / kPi; }
+};
+
+// H(e^jw) = sum h[n] e^-jwn. The rotating phasor is set afresh every 1024
+// samples so that its rounding cannot build up over long responses.
+Point transfer(const std::vector<double>& h, double hz, double sr) {
+    const double w = 2.0 * kPi * hz / sr;
+    const double turnRe = std::cos(w), turnIm = -std::sin(w);
+    double re = 0, im = 0, pRe = 1, pIm = 0;
+    for (size_t n = 0; n < h.size(); ++n) {
+        if ((n & 1023) == 0) {
+            pRe = std::cos(w * static_cast<double>(n));
+            pIm = -std::sin(w * static_cast<double>(n));
+        }
+        re += h[n] * pRe;
+        im += h[n] * pIm;
+        const double r = pRe * turnRe - pIm * turnIm;
+        pIm = pRe * turnIm + pIm * turnRe;
+        pRe = r;
+    }
+    return {re, im};
+}
+
+// Frequencies where the magnitude crosses `level` dB, between neighbours
+// on the grid, refined by bisection in log frequency.
+std::vector<double> crossings(const std::vector<double>& h, const std::vector<double>& hz,
+                              const std::vector<double>& db, double level, double sr) {
+    std::vector<double> found;
+    for (size_t i = 0; i + 1 < hz.size(); ++i) {
+        if ((db[i] > level) == (db[i + 1] > level)) continue;
+        double lo = std::log(hz[i]), hi = std::log(hz[i + 1]);
+        const bool risingAtLo = db[i] <= level;
+        for (int step = 0; step < 50; ++step) {
+            const double mid = 0.5 * (lo + hi);
+            const bool below = transfer(h, std::exp(mid), sr).dB() <= level;
+            (below == risingAtLo ? lo : hi) = mid;
+        }
+        found.push_back(std::exp(0.5 * (lo + hi)));
+    }
+    return found;
+}
+
+std::string hertz(double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, hz >= 100.0 ? "%.0f" : "%.3g", hz);
+    return text;
+}
+
+int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* sum, float* sr,
+          std::string* output) {
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        const bool hasValue = k + 1 < args.size();
+        if (a == "-o" || a == "--at" || a == "--sr" || a == "--path") {
+            if (!hasValue) return usageError("response", a + " needs a value");
+            const std::string& v = args[++k];
+            if (a == "-o") {
+                *output = v;
+            } else if (a == "--path") {
+                kv::Host::get().addSearchPath(v);
+            } else if (a == "--at") {
+                if (jobs->empty()) return usageError("response", "--at '" + v + "' comes before any box text");
+                if (auto m = kv::parseMessage(v); !m)
+                    return usageError("response", "bad message '" + v + "': " + m.error);
+                jobs->back().messages.push_back(v);
+            } else {
+                char* end = nullptr;
+                const long hz = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || hz < 40 || hz > 1000000)
+                    return usageError("response", "--sr takes a whole number of Hz from 40 to 1000000");
+                *sr = static_cast<float>(hz);
+            }
+        } else if (a == "--sum") {
+            *sum = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usageError("response", "unknown option '" + a + "'");
+        } else {
+            jobs->push_back({a, {}});
+        }
+    }
+    if (jobs->empty()) return usageError("response", "needs a box text");
+    if (output->empty()) return usageError("response", "needs -o FILE.svg or -o FILE.csv");
+    if (*sum && jobs->size() < 2) return usageError("response", "--sum needs two boxes or more");
+    return kDone;
+}
+
+}  // namespace
+
+int runResponse(const std::vector<std::string>& args) {
+    std::vector<Job> jobs;
+    bool sum = false;
+    float sr = 44100.0f;
+    std::string output;
+    if (int status = parse(args, &jobs, &sum, &sr, &output)) return status;
+    Format format;
+    if (!formatOf(output, &format)) return usageError("response", "-o takes a .svg or a .csv file");
+
+    consoleToStderr();
+    std::vector<Measured> curves(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k)
+        if (int status = measure(jobs[k], sr, &curves[k])) return status;
+    if (sum) {
+        Measured total{"sum", {}};
+        for (const Measured& m : curves) {
+            if (total.h.size() < m.h.size()) total.h.resize(m.h.size(), 0.0);
+            for (size_t n = 0; n < m.h.size(); ++n) total.h[n] += m.h[n];
+        }
+        curves.push_back(std::move(total));
+    }
+
+    const double nyquist = sr / 2.0;
+    std::vector<double> hz(kPoints);
+    for (int i = 0; i < kPoints; ++i)
+        hz[static_cast<size_t>(i)] = kLowestHz * std::pow(nyquist / kLowestHz, i / double(kPoints - 1));
+    hz.back() = nyquist;
+
+    Picture picture;
+    picture.title = "frequency response at " + number(sr) + " Hz";
+    picture.xLabel = "frequency (Hz)";
+    picture.logX = true;
+    picture.xMin = kLowestHz;
+    picture.xMax = nyquist;
+    Panel magnitude, phase;
+    magnitude.yLabel = "magnitude (dB)";
+    phase.yLabel = "phase (degrees)";
+    phase.yMin = -180;
+    phase.yMax = 180;
+    phase.yTick = 90;
+    std::vector<std::string> header{"hz"};
+    std::vector<std::vector<std::string>> rows(hz.size());
+    for (size_t i = 0; i < hz.size(); ++i) rows[i].push_back(number(hz[i]));
+
+    double highest = -INFINITY, lowest = INFINITY;
+    bool anyMarker[2] = {false, false};
+    for (size_t c = 0; c < curves.size(); ++c) {
+        Curve db{curves[c].name, hz, {}}, deg{"", hz, {}};
+        deg.breakJumps = true;
+        for (size_t i = 0; i < hz.size(); ++i) {
+            const Point p = transfer(curves[c].h, hz[i], sr);
+            db.y.push_back(p.dB());
+            deg.y.push_back(p.degrees());
+            rows[i].push_back(number(db.y.back()));
+            rows[i].push_back(number(deg.y.back()));
+            if (std::isfinite(db.y.back())) {
+                highest = std::fmax(highest, db.y.back());
+                lowest = std::fmin(lowest, db.y.back());
+            }
+        }
+        const std::string suffix = c == 0 ? "" : "_" + std::to_string(c + 1);
+        header.push_back("db" + suffix);
+        header.push_back("deg" + suffix);
+
+        std::string points;
+        for (int l = 0; l < 2; ++l) {
+            std::vector<double> at = crossings(curves[c].h, hz, db.y, kLevels[l], sr);
+            if (at.empty()) continue;
+            anyMarker[l] = true;
+            std::string list;
+            for (double f : at) {
+                magnitude.markers.push_back({f, kLevels[l], c, l});
+                list += (list.empty() ? "" : ", ") + hertz(f);
+                std::printf("%s: %g dB at %.6g Hz\n", curves[c].name.c_str(), kLevels[l], f);
+            }
+            points += (points.empty() ? "" : "; ") + std::string(l == 0 ? "−3" : "−6") + " dB at " + list + " Hz";
+        }
+        if (!points.empty()) db.name += " (" + points + ")";
+        magnitude.curves.push_back(std::move(db));
+        phase.curves.push_back(std::move(deg));
+    }
+    if (anyMarker[0] || anyMarker[1])
+        magnitude.markerNames = {anyMarker[0] ? "−3 dB points" : "", anyMarker[1] ? "−6 dB points" : ""};
+
+    if (format == Format::Csv) return writeCsv(header, rows, output);
+
+    if (!std::isfinite(highest)) highest = lowest = 0.0;
+    magnitude.yMax = std::fmax(10.0, 10.0 * std::ceil((highest + 1.0) / 10.0));
+    magnitude.yMin = std::fmax(10.0 * std::floor(lowest / 10.0), magnitude.yMax - 120.0);
+    if (magnitude.yMin > magnitude.yMax - 20.0) magnitude.yMin = magnitude.yMax - 20.0;
+    magnitude.yTick = magnitude.yMax - magnitude.yMin > 60 ? 20 : 10;
+    // Below the magnitude panel the phase is that of rounding noise: not drawn.
+    for (size_t c = 0; c < curves.size(); ++c)
+        for (size_t i = 0; i < hz.size(); ++i)
+            if (!(magnitude.curves[c].y[i] >= magnitude.yMin)) phase.curves[c].y[i] = NAN;
+    picture.panels = {std::move(magnitude), std::move(phase)};
+    return writeSvg(picture, output);
+}
+
+}  // namespace kvhost
