@@ -23,6 +23,20 @@ int usageError(const std::string& command, const std::string& text) {
     return fail(kBadUsage, command + ": " + text + " (kvhost --help shows the usage)");
 }
 
+namespace {
+
+// Console lines to stderr as they happen; outlet messages kept in the log.
+void consoleToStderr() {
+    kv::Host& host = kv::Host::get();
+    host.setKeepEvents(true);
+    host.setEventSink([](const kv::Event& e) {
+        if (e.kind == kv::Event::Outlet) return;
+        std::fprintf(stderr, "%s\n", kv::formatEvent(e).c_str());
+    });
+}
+
+}  // namespace
+
 std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& text, bool wantSignal,
                                  int* status) {
     kv::Host& host = kv::Host::get();
@@ -44,6 +58,10 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
                                                    " is a signal class (kvhost response draws it)");
         return nullptr;
     }
+    // From here on the box's console lines go to stderr (the class's load
+    // banner, already in the log, is dropped).
+    host.clearEvents();
+    consoleToStderr();
     auto made = host.newBox(text);
     if (!made) {
         *status = fail(kNoBox, made.error);
@@ -51,15 +69,6 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     }
     *status = kDone;
     return std::move(made.value);
-}
-
-void consoleToStderr() {
-    kv::Host& host = kv::Host::get();
-    host.setKeepEvents(true);
-    host.setEventSink([](const kv::Event& e) {
-        if (e.kind == kv::Event::Outlet) return;
-        std::fprintf(stderr, "%s\n", kv::formatEvent(e).c_str());
-    });
 }
 
 bool formatOf(const std::string& path, Format* out) {
@@ -132,6 +141,13 @@ constexpr int kBackground = 0, kInk = 1, kGrid = 2, kFirstCurve = 3;
 // Marker glyphs, by Marker::symbol.
 constexpr const char* kMarkerSymbols[] = {"○", "△", "●"};
 
+// PLplot reads '#' as its escape character; "##" is a plain '#'.
+std::string plain(const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '#' ? std::string("##") : std::string(1, ch);
+    return out;
+}
+
 int curveColour(size_t k) { return kFirstCurve + static_cast<int>(k % kColourCount); }
 
 // Decade labels on a logarithmic axis: 10, 100, 1k, 10k.
@@ -189,7 +205,7 @@ void drawLegend(plstream& pls, const Picture& picture) {
     std::vector<const char*> symbols;
     for (size_t k = 0; k < top.curves.size(); ++k) {
         const Curve& c = top.curves[k];
-        texts.push_back(c.name);
+        texts.push_back(plain(c.name));
         opts.push_back(c.dots ? PL_LEGEND_LINE | PL_LEGEND_SYMBOL : PL_LEGEND_LINE);
         colours.push_back(curveColour(k));
         widths.push_back(c.dots ? 1.0 : 2.0);
@@ -197,7 +213,7 @@ void drawLegend(plstream& pls, const Picture& picture) {
     }
     for (size_t s = 0; s < top.markerNames.size(); ++s) {
         if (top.markerNames[s].empty()) continue;
-        texts.push_back(top.markerNames[s]);
+        texts.push_back(plain(top.markerNames[s]));
         opts.push_back(PL_LEGEND_SYMBOL);
         colours.push_back(kInk);
         widths.push_back(1.0);
@@ -260,9 +276,9 @@ int writeSvg(const Picture& picture, const std::string& path) {
             pls.col0(kInk);
             pls.width(1.0);
             pls.box(xopt.c_str(), 0, 0, "bcnstv", panel.yTick, 0);
-            pls.mtex("l", 4.5, 0.5, 0.5, panel.yLabel.c_str());
-            if (k + 1 == panels) pls.mtex("b", 3.0, 0.5, 0.5, picture.xLabel.c_str());
-            if (k == 0) pls.mtex("t", 1.5, 0.5, 0.5, picture.title.c_str());
+            pls.mtex("l", 4.5, 0.5, 0.5, plain(panel.yLabel).c_str());
+            if (k + 1 == panels) pls.mtex("b", 3.0, 0.5, 0.5, plain(picture.xLabel).c_str());
+            if (k == 0) pls.mtex("t", 1.5, 0.5, 0.5, plain(picture.title).c_str());
             for (size_t c = 0; c < panel.curves.size(); ++c)
                 drawCurve(pls, picture, panel, panel.curves[c], curveColour(c));
             for (const Marker& m : panel.markers) {

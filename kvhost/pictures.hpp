@@ -28,13 +28,11 @@ int usageError(const std::string& command, const std::string& text);
 
 // The box for `text`, or a printed error and its status in *status: 1 for
 // a missing class or a refused box, 2 when the class is not of the kind
-// the command draws (signal for "response", control for "plot").
+// the command draws (signal for "response", control for "plot"). From the
+// box's creation on, console lines go to stderr as "kvhost msg" prints
+// them; outlet messages stay in the host's log for the caller.
 std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& text, bool wantSignal,
                                  int* status);
-
-// Console lines go to stderr as they happen, formatted as "kvhost msg"
-// prints them; outlet messages are kept in the host's log for the caller.
-void consoleToStderr();
 
 enum class Format { Svg, Csv };
 // The format named by the file's extension (.svg or .csv, any case).

@@ -203,7 +203,6 @@ int runPlot(const std::vector<std::string>& args) {
     Format format;
     if (!formatOf(output, &format)) return usageError("plot", "-o takes a .svg or a .csv file");
 
-    consoleToStderr();
     std::vector<Series> all;
     Kind kind = Kind::Lists;
     for (size_t k = 0; k < jobs.size(); ++k) {

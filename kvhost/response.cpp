@@ -175,7 +175,6 @@ int runResponse(const std::vector<std::string>& args) {
     Format format;
     if (!formatOf(output, &format)) return usageError("response", "-o takes a .svg or a .csv file");
 
-    consoleToStderr();
     std::vector<Measured> curves(jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k)
         if (int status = measure(jobs[k], sr, &curves[k])) return status;
