@@ -227,7 +227,7 @@ void drawLegend(plstream& pls, const Picture& picture) {
     std::vector<PLFLT> symbolScales(n, 1.0);
     PLFLT width = 0, height = 0;
     pls.legend(&width, &height, 0, PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.0, 0.0, 0.06,
-               kBackground, kInk, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 0.8, 1.0, 2.0, 0.0,
+               kBackground, kInk, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 0.8, 0.85, 2.2, 0.0,
                textColours.data(), textPtrs.data(), nullptr, nullptr, nullptr, nullptr, colours.data(),
                styles.data(), widths.data(), colours.data(), symbolScales.data(), symbolNumbers.data(),
                symbols.data());
@@ -287,7 +287,7 @@ int writeSvg(const Picture& picture, const std::string& path) {
                 pls.string(1, &x, &y, kMarkerSymbols[m.symbol]);
             }
         }
-        pls.vpor(left, right, bottomPx / pagePx, (bottomPx + legendPx) / pagePx);
+        pls.vpor(0.02, right, bottomPx / pagePx, (bottomPx + legendPx) / pagePx);
         pls.wind(0, 1, 0, 1);
         drawLegend(pls, picture);
     }  // the stream ends here and closes the file

@@ -26,6 +26,8 @@ constexpr size_t kWindow = 4096;      // settled: a whole window below kSettled 
 constexpr double kSettled = 1e-9;     // -180 dB
 constexpr size_t kMaxSamples = size_t{1} << 22;
 constexpr double kLevels[] = {-3.0, -6.0};
+constexpr int kRefineDepth = 8;       // the picture's points: down to 1/256 of a grid step
+constexpr double kRefineRange = 130;  // dB below the curve's top where refining stops
 
 struct Job {
     std::string text;
@@ -102,14 +104,15 @@ Point transfer(const std::vector<double>& h, double hz, double sr) {
 }
 
 // Frequencies where the magnitude crosses `level` dB, between neighbours
-// on the grid, refined by bisection in log frequency.
-std::vector<double> crossings(const std::vector<double>& h, const std::vector<double>& hz,
-                              const std::vector<double>& db, double level, double sr) {
+// on the drawn curve, found by bisection in log frequency.
+std::vector<double> crossings(const std::vector<double>& h, const Curve& db, double level, double sr) {
+    const std::vector<double>& hz = db.x;
     std::vector<double> found;
     for (size_t i = 0; i + 1 < hz.size(); ++i) {
-        if ((db[i] > level) == (db[i + 1] > level)) continue;
+        const double db0 = db.y[i], db1 = db.y[i + 1];
+        if ((db0 > level) == (db1 > level)) continue;
         double lo = std::log(hz[i]), hi = std::log(hz[i + 1]);
-        const bool risingAtLo = db[i] <= level;
+        const bool risingAtLo = db0 <= level;
         for (int step = 0; step < 50; ++step) {
             const double mid = 0.5 * (lo + hi);
             const bool below = transfer(h, std::exp(mid), sr).dB() <= level;
@@ -118,6 +121,26 @@ std::vector<double> crossings(const std::vector<double>& h, const std::vector<do
         found.push_back(std::exp(0.5 * (lo + hi)));
     }
     return found;
+}
+
+// Adds the points strictly between f0 and f1 where the curve moves by more
+// than 1 dB or 10 degrees between neighbours, halving the step (in log
+// frequency) up to `depth` times, so that a peak or notch narrower than the
+// grid shows its depth. Not where both ends lie below floorDb.
+void refine(const std::vector<double>& h, double sr, double floorDb, double f0, const Point& p0, double f1,
+            const Point& p1, int depth, Curve* db, Curve* deg) {
+    const double db0 = p0.dB(), db1 = p1.dB();
+    if (depth == 0 || !(db0 >= floorDb || db1 >= floorDb)) return;
+    const bool fast = !(std::fabs(db1 - db0) <= 1.0) || std::fabs(std::remainder(p1.degrees() - p0.degrees(), 360.0)) > 10.0;
+    if (!fast) return;
+    const double fm = std::sqrt(f0 * f1);
+    const Point pm = transfer(h, fm, sr);
+    refine(h, sr, floorDb, f0, p0, fm, pm, depth - 1, db, deg);
+    db->x.push_back(fm);
+    db->y.push_back(pm.dB());
+    deg->x.push_back(fm);
+    deg->y.push_back(pm.degrees());
+    refine(h, sr, floorDb, fm, pm, f1, p1, depth - 1, db, deg);
 }
 
 std::string hertz(double hz) {
@@ -212,26 +235,35 @@ int runResponse(const std::vector<std::string>& args) {
     double highest = -INFINITY, lowest = INFINITY;
     bool anyMarker[2] = {false, false};
     for (size_t c = 0; c < curves.size(); ++c) {
-        Curve db{curves[c].name, hz, {}}, deg{"", hz, {}};
+        std::vector<Point> grid;
+        double top = -INFINITY;
+        for (size_t i = 0; i < hz.size(); ++i) {
+            grid.push_back(transfer(curves[c].h, hz[i], sr));
+            rows[i].push_back(number(grid.back().dB()));
+            rows[i].push_back(number(grid.back().degrees()));
+            top = std::fmax(top, grid.back().dB());
+        }
+        Curve db{curves[c].name, {}, {}}, deg{"", {}, {}};
         deg.breakJumps = true;
         for (size_t i = 0; i < hz.size(); ++i) {
-            const Point p = transfer(curves[c].h, hz[i], sr);
-            db.y.push_back(p.dB());
-            deg.y.push_back(p.degrees());
-            rows[i].push_back(number(db.y.back()));
-            rows[i].push_back(number(deg.y.back()));
-            if (std::isfinite(db.y.back())) {
-                highest = std::fmax(highest, db.y.back());
-                lowest = std::fmin(lowest, db.y.back());
-            }
+            if (i > 0) refine(curves[c].h, sr, top - kRefineRange, hz[i - 1], grid[i - 1], hz[i], grid[i], kRefineDepth, &db, &deg);
+            db.x.push_back(hz[i]);
+            db.y.push_back(grid[i].dB());
+            deg.x.push_back(hz[i]);
+            deg.y.push_back(grid[i].degrees());
         }
+        for (double v : db.y)
+            if (std::isfinite(v)) {
+                highest = std::fmax(highest, v);
+                lowest = std::fmin(lowest, v);
+            }
         const std::string suffix = c == 0 ? "" : "_" + std::to_string(c + 1);
         header.push_back("db" + suffix);
         header.push_back("deg" + suffix);
 
         std::string points;
         for (int l = 0; l < 2; ++l) {
-            std::vector<double> at = crossings(curves[c].h, hz, db.y, kLevels[l], sr);
+            std::vector<double> at = crossings(curves[c].h, db, kLevels[l], sr);
             if (at.empty()) continue;
             anyMarker[l] = true;
             std::string list;
@@ -240,9 +272,9 @@ int runResponse(const std::vector<std::string>& args) {
                 list += (list.empty() ? "" : ", ") + hertz(f);
                 std::printf("%s: %g dB at %.6g Hz\n", curves[c].name.c_str(), kLevels[l], f);
             }
-            points += (points.empty() ? "" : "; ") + std::string(l == 0 ? "−3" : "−6") + " dB at " + list + " Hz";
+            points += std::string(l == 0 ? "   −3 dB: " : "   −6 dB: ") + list + " Hz";
         }
-        if (!points.empty()) db.name += " (" + points + ")";
+        db.name += points;
         magnitude.curves.push_back(std::move(db));
         phase.curves.push_back(std::move(deg));
     }
@@ -258,7 +290,7 @@ int runResponse(const std::vector<std::string>& args) {
     magnitude.yTick = magnitude.yMax - magnitude.yMin > 60 ? 20 : 10;
     // Below the magnitude panel the phase is that of rounding noise: not drawn.
     for (size_t c = 0; c < curves.size(); ++c)
-        for (size_t i = 0; i < hz.size(); ++i)
+        for (size_t i = 0; i < phase.curves[c].y.size(); ++i)
             if (!(magnitude.curves[c].y[i] >= magnitude.yMin)) phase.curves[c].y[i] = NAN;
     picture.panels = {std::move(magnitude), std::move(phase)};
     return writeSvg(picture, output);
