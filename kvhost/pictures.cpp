@@ -46,6 +46,7 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
         return nullptr;
     }
     const std::string name = words[0].a_w.w_sym->s_name;
+    host.setEventSink(nullptr);  // the load banner stays in the log, unprinted
     auto loaded = host.loadClass(name);
     if (!loaded) {
         *status = fail(kNoBox, loaded.error);
@@ -58,8 +59,7 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
                                                    " is a signal class (kvhost response draws it)");
         return nullptr;
     }
-    // From here on the box's console lines go to stderr (the class's load
-    // banner, already in the log, is dropped).
+    // From here on the box's console lines go to stderr.
     host.clearEvents();
     consoleToStderr();
     auto made = host.newBox(text);

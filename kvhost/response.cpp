@@ -4,10 +4,13 @@
 // Fourier transform of that impulse response at log-spaced frequencies from
 // 10 Hz to sr/2. Magnitude in dB and phase in degrees; the -3 dB and -6 dB
 // crossings are found on the same transform by bisection.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <queue>
 
 #include "kv/runner.hpp"
 #include "pictures.hpp"
@@ -26,8 +29,9 @@ constexpr size_t kWindow = 4096;      // settled: a whole window below kSettled 
 constexpr double kSettled = 1e-9;     // -180 dB
 constexpr size_t kMaxSamples = size_t{1} << 22;
 constexpr double kLevels[] = {-3.0, -6.0};
-constexpr int kRefineDepth = 8;       // the picture's points: down to 1/256 of a grid step
+constexpr int kRefineDepth = 12;      // the picture's points: down to 1/4096 of a grid step
 constexpr double kRefineRange = 130;  // dB below the curve's top where refining stops
+constexpr int kRefineBudget = 1000;   // points added per curve at most
 
 struct Job {
     std::string text;
@@ -83,24 +87,32 @@ struct Point {
     double degrees() const { return std::atan2(im, re) * 180.0 / kPi; }
 };
 
-// H(e^jw) = sum h[n] e^-jwn. The rotating phasor is set afresh every 1024
-// samples so that its rounding cannot build up over long responses.
+// H(e^jw) = sum h[n] e^-jwn, summed in four interleaved lanes (samples
+// n = 4m + k) so that the rotating phasors do not wait on each other. The
+// phasors are set afresh every 1024 samples so that their rounding cannot
+// build up over long responses.
 Point transfer(const std::vector<double>& h, double hz, double sr) {
+    constexpr size_t kLanes = 4, kReseed = 1024;
     const double w = 2.0 * kPi * hz / sr;
-    const double turnRe = std::cos(w), turnIm = -std::sin(w);
-    double re = 0, im = 0, pRe = 1, pIm = 0;
-    for (size_t n = 0; n < h.size(); ++n) {
-        if ((n & 1023) == 0) {
-            pRe = std::cos(w * static_cast<double>(n));
-            pIm = -std::sin(w * static_cast<double>(n));
+    const double turnRe = std::cos(kLanes * w), turnIm = -std::sin(kLanes * w);
+    double re[kLanes] = {}, im[kLanes] = {}, pRe[kLanes], pIm[kLanes];
+    for (size_t start = 0; start < h.size(); start += kReseed) {
+        for (size_t k = 0; k < kLanes; ++k) {
+            pRe[k] = std::cos(w * static_cast<double>(start + k));
+            pIm[k] = -std::sin(w * static_cast<double>(start + k));
         }
-        re += h[n] * pRe;
-        im += h[n] * pIm;
-        const double r = pRe * turnRe - pIm * turnIm;
-        pIm = pRe * turnIm + pIm * turnRe;
-        pRe = r;
+        const size_t end = std::min(h.size(), start + kReseed);
+        for (size_t n = start; n < end; n += kLanes)
+            for (size_t k = 0; k < kLanes; ++k) {
+                const double x = n + k < end ? h[n + k] : 0.0;
+                re[k] += x * pRe[k];
+                im[k] += x * pIm[k];
+                const double r = pRe[k] * turnRe - pIm[k] * turnIm;
+                pIm[k] = pRe[k] * turnIm + pIm[k] * turnRe;
+                pRe[k] = r;
+            }
     }
-    return {re, im};
+    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
 }
 
 // Frequencies where the magnitude crosses `level` dB, between neighbours
@@ -123,30 +135,67 @@ std::vector<double> crossings(const std::vector<double>& h, const Curve& db, dou
     return found;
 }
 
-// Adds the points strictly between f0 and f1 where the curve moves by more
-// than 1 dB or 10 degrees between neighbours, halving the step (in log
-// frequency) up to `depth` times, so that a peak or notch narrower than the
-// grid shows its depth. Not where both ends lie below floorDb.
-void refine(const std::vector<double>& h, double sr, double floorDb, double f0, const Point& p0, double f1,
-            const Point& p1, int depth, Curve* db, Curve* deg) {
-    const double db0 = p0.dB(), db1 = p1.dB();
-    if (depth == 0 || !(db0 >= floorDb || db1 >= floorDb)) return;
-    const bool fast = !(std::fabs(db1 - db0) <= 1.0) || std::fabs(std::remainder(p1.degrees() - p0.degrees(), 360.0)) > 10.0;
-    if (!fast) return;
-    const double fm = std::sqrt(f0 * f1);
-    const Point pm = transfer(h, fm, sr);
-    refine(h, sr, floorDb, f0, p0, fm, pm, depth - 1, db, deg);
-    db->x.push_back(fm);
-    db->y.push_back(pm.dB());
-    deg->x.push_back(fm);
-    deg->y.push_back(pm.degrees());
-    refine(h, sr, floorDb, fm, pm, f1, p1, depth - 1, db, deg);
+// The grid's points and more between neighbours where the curve moves by
+// more than 1 dB or 10 degrees, so that a peak or notch narrower than the
+// grid shows its depth in the picture: the interval that moves most is
+// halved (in log frequency) first, each down to 1/2^kRefineDepth of a grid
+// step, until none moves that much or kRefineBudget points were added (a
+// response cut short ripples everywhere). Not where both ends lie below
+// floorDb.
+void refined(const std::vector<double>& h, double sr, double floorDb, const std::vector<double>& hz,
+             const std::vector<Point>& grid, Curve* db, Curve* deg) {
+    std::map<double, Point> points;
+    for (size_t i = 0; i < hz.size(); ++i) points.emplace(hz[i], grid[i]);
+    struct Span {
+        double moved, f0, f1;
+        int depth;
+        bool operator<(const Span& o) const { return moved < o.moved; }
+    };
+    std::priority_queue<Span> open;
+    auto consider = [&](double f0, const Point& p0, double f1, const Point& p1, int depth) {
+        if (depth == 0 || !(p0.dB() >= floorDb || p1.dB() >= floorDb)) return;
+        const double moved = std::fmax(std::fabs(p1.dB() - p0.dB()),
+                                       std::fabs(std::remainder(p1.degrees() - p0.degrees(), 360.0)) / 10.0);
+        if (!(moved <= 1.0)) open.push({std::isnan(moved) ? INFINITY : moved, f0, f1, depth});
+    };
+    for (size_t i = 0; i + 1 < hz.size(); ++i) consider(hz[i], grid[i], hz[i + 1], grid[i + 1], kRefineDepth);
+    for (int added = 0; added < kRefineBudget && !open.empty(); ++added) {
+        const Span s = open.top();
+        open.pop();
+        const double fm = std::sqrt(s.f0 * s.f1);
+        const Point pm = transfer(h, fm, sr);
+        points.emplace(fm, pm);
+        consider(s.f0, points[s.f0], fm, pm, s.depth - 1);
+        consider(fm, pm, s.f1, points[s.f1], s.depth - 1);
+    }
+    for (const auto& [f, p] : points) {
+        db->x.push_back(f);
+        db->y.push_back(p.dB());
+        deg->x.push_back(f);
+        deg->y.push_back(p.degrees());
+    }
 }
 
-std::string hertz(double hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, hz >= 100.0 ? "%.0f" : "%.3g", hz);
-    return text;
+// The frequencies for the legend, "413, 2408": three significant digits at
+// least, more decimals until neighbours read differently.
+std::string hertzList(const std::vector<double>& hz) {
+    int decimals = 0;
+    for (double f : hz) decimals = std::max(decimals, 2 - static_cast<int>(std::floor(std::log10(f))));
+    std::vector<std::string> texts;
+    for (;; ++decimals) {
+        texts.clear();
+        char text[48];
+        for (double f : hz) {
+            std::snprintf(text, sizeof text, "%.*f", decimals, f);
+            texts.push_back(text);
+        }
+        bool distinct = true;
+        for (size_t i = 1; i < texts.size(); ++i) distinct = distinct && texts[i] != texts[i - 1];
+        if (distinct || decimals >= 6) break;
+    }
+    std::string list;
+    for (const std::string& t : texts) list += (list.empty() ? "" : ", ") + t;
+    return list;
 }
 
 int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* sum, float* sr,
@@ -245,13 +294,7 @@ int runResponse(const std::vector<std::string>& args) {
         }
         Curve db{curves[c].name, {}, {}}, deg{"", {}, {}};
         deg.breakJumps = true;
-        for (size_t i = 0; i < hz.size(); ++i) {
-            if (i > 0) refine(curves[c].h, sr, top - kRefineRange, hz[i - 1], grid[i - 1], hz[i], grid[i], kRefineDepth, &db, &deg);
-            db.x.push_back(hz[i]);
-            db.y.push_back(grid[i].dB());
-            deg.x.push_back(hz[i]);
-            deg.y.push_back(grid[i].degrees());
-        }
+        refined(curves[c].h, sr, top - kRefineRange, hz, grid, &db, &deg);
         for (double v : db.y)
             if (std::isfinite(v)) {
                 highest = std::fmax(highest, v);
@@ -266,13 +309,11 @@ int runResponse(const std::vector<std::string>& args) {
             std::vector<double> at = crossings(curves[c].h, db, kLevels[l], sr);
             if (at.empty()) continue;
             anyMarker[l] = true;
-            std::string list;
             for (double f : at) {
                 magnitude.markers.push_back({f, kLevels[l], c, l});
-                list += (list.empty() ? "" : ", ") + hertz(f);
                 std::printf("%s: %g dB at %.6g Hz\n", curves[c].name.c_str(), kLevels[l], f);
             }
-            points += std::string(l == 0 ? "   −3 dB: " : "   −6 dB: ") + list + " Hz";
+            points += std::string(l == 0 ? "   −3 dB: " : "   −6 dB: ") + hertzList(at) + " Hz";
         }
         db.name += points;
         magnitude.curves.push_back(std::move(db));
