@@ -142,6 +142,8 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, std::str
             if (a == "-o") *output = v;
             else if (a == "--path") kv::Host::get().addSearchPath(v);
             else jobs->push_back({v, {}});
+        } else if (a.rfind("--", 0) == 0) {
+            return usageError("plot", "unknown option '" + a + "'");
         } else if (jobs->empty()) {
             jobs->push_back({a, {}});
         } else if (auto m = kv::parseMessage(a); !m) {

@@ -307,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"response", "kv.flatlow~", "--sr", "10", "-o", "OUTr.svg"}, 2, "--sr"},
         ErrorCase{{"response", "kv.flatlow~", "--sum", "-o", "OUTr.svg"}, 2, "--sum"},
         ErrorCase{{"plot", "kv.bellcurve", "3: set 1", "-o", "OUTp.svg"}, 2, "sent nothing"},
+        ErrorCase{{"plot", "kv.bellcurve", "--sr", "48000", "-o", "OUTp.svg"}, 2, "--sr"},
         ErrorCase{{"plot", "kv.bellcurve", "-o", "OUTnone/p.svg"}, 3, "cannot write"},
         ErrorCase{{"response", "kv.flatlow~", "-o", "OUTnone/r.csv"}, 3, "cannot write"}));
 
