@@ -233,6 +233,32 @@ void drawLegend(plstream& pls, const Picture& picture) {
                symbols.data());
 }
 
+// PLplot ends the process on an error of its own (plexit); the handler
+// names the file, removes the unfinished one and gives the exit status.
+const PendingFile* drawing = nullptr;
+const std::string* drawingTarget = nullptr;
+
+int plplotFailed(const char* message) {
+    if (drawing) std::remove(drawing->temp().c_str());
+    std::fprintf(stderr, "kvhost: cannot write %s: PLplot: %s\n", drawingTarget ? drawingTarget->c_str() : "the picture",
+                 message ? message : "error");
+    return kBadFile;
+}
+
+// Whether PLplot can write SVG; without the device it would ask on stdin.
+bool hasSvgDevice() {
+    constexpr int kMost = 64;
+    const char* menus[kMost];
+    const char* names[kMost];
+    const char** menuList = menus;
+    const char** nameList = names;
+    int count = kMost;
+    plgDevs(&menuList, &nameList, &count);
+    for (int k = 0; k < count; ++k)
+        if (std::strcmp(names[k], "svg") == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int writeSvg(const Picture& picture, const std::string& path) {
@@ -246,8 +272,12 @@ int writeSvg(const Picture& picture, const std::string& path) {
     const double pagePx = topPx + panelPx * static_cast<double>(panels) + gapPx * static_cast<double>(panels - 1) +
                           xLabelPx + legendPx + bottomPx;
     const double left = 0.1, right = 0.97;
+    drawing = &file;
+    drawingTarget = &path;
     {
         plstream pls;
+        pls.sexit(plplotFailed);
+        if (!hasSvgDevice()) return file.failed("PLplot has no svg device here (Debian: libplplot17)");
         pls.sdev("svg");
         pls.sfnam(file.temp().c_str());
         pls.spage(0, 0, 800, static_cast<PLINT>(pagePx), 0, 0);
@@ -291,6 +321,8 @@ int writeSvg(const Picture& picture, const std::string& path) {
         pls.wind(0, 1, 0, 1);
         drawLegend(pls, picture);
     }  // the stream ends here and closes the file
+    drawing = nullptr;
+    drawingTarget = nullptr;
     return file.commit();
 }
 
