@@ -31,7 +31,8 @@ constexpr size_t kMaxSamples = size_t{1} << 22;
 constexpr double kLevels[] = {-3.0, -6.0};
 constexpr int kRefineDepth = 12;      // the picture's points: down to 1/4096 of a grid step
 constexpr double kRefineRange = 130;  // dB below the curve's top where refining stops
-constexpr int kRefineBudget = 1000;   // points added per curve at most
+constexpr size_t kRefineBudget = 1000;  // points added per curve at most,
+constexpr size_t kRefineWork = 1 << 30;  // and fewer for long responses: samples summed in all
 
 struct Job {
     std::string text;
@@ -125,7 +126,7 @@ std::vector<double> crossings(const std::vector<double>& h, const Curve& db, dou
         if ((db0 > level) == (db1 > level)) continue;
         double lo = std::log(hz[i]), hi = std::log(hz[i + 1]);
         const bool risingAtLo = db0 <= level;
-        for (int step = 0; step < 50; ++step) {
+        for (int step = 0; step < 30; ++step) {  // to 2^-30 of the interval
             const double mid = 0.5 * (lo + hi);
             const bool below = transfer(h, std::exp(mid), sr).dB() <= level;
             (below == risingAtLo ? lo : hi) = mid;
@@ -139,9 +140,8 @@ std::vector<double> crossings(const std::vector<double>& h, const Curve& db, dou
 // more than 1 dB or 10 degrees, so that a peak or notch narrower than the
 // grid shows its depth in the picture: the interval that moves most is
 // halved (in log frequency) first, each down to 1/2^kRefineDepth of a grid
-// step, until none moves that much or kRefineBudget points were added (a
-// response cut short ripples everywhere). Not where both ends lie below
-// floorDb.
+// step, until none moves that much or the budget is spent (a response cut
+// short ripples everywhere). Not where both ends lie below floorDb.
 void refined(const std::vector<double>& h, double sr, double floorDb, const std::vector<double>& hz,
              const std::vector<Point>& grid, Curve* db, Curve* deg) {
     std::map<double, Point> points;
@@ -159,7 +159,8 @@ void refined(const std::vector<double>& h, double sr, double floorDb, const std:
         if (!(moved <= 1.0)) open.push({std::isnan(moved) ? INFINITY : moved, f0, f1, depth});
     };
     for (size_t i = 0; i + 1 < hz.size(); ++i) consider(hz[i], grid[i], hz[i + 1], grid[i + 1], kRefineDepth);
-    for (int added = 0; added < kRefineBudget && !open.empty(); ++added) {
+    const size_t budget = std::min<size_t>(kRefineBudget, kRefineWork / std::max<size_t>(h.size(), 1));
+    for (size_t added = 0; added < budget && !open.empty(); ++added) {
         const Span s = open.top();
         open.pop();
         const double fm = std::sqrt(s.f0 * s.f1);
