@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvhost.hpp"
+#include "pictures.hpp"
 
 namespace kvhost {
 
@@ -68,6 +69,10 @@ const char kUsageText[] =
     "        --restart WHEN     rebuild the signal chain there (a new \"dsp\")\n"
     "      --at and --restart due before the same vector apply in the order given.\n"
     "      A progress line shows on a terminal when the run takes a while.\n"
+    "  response 'BOX TEXT'... [--at MESSAGE]... [--sum] [--sr HZ] -o FILE.svg|FILE.csv\n"
+    "      Frequency response of signal boxes from an impulse (docs/objects/README.md).\n"
+    "  plot 'BOX TEXT' [MESSAGE]... [--box 'BOX TEXT' [MESSAGE]...]... -o FILE.svg|FILE.csv\n"
+    "      What control boxes send after the messages, drawn (docs/objects/README.md).\n"
     "  demo [DIR]\n"
     "      Makes a one-second test signal, runs it through kv.flatlow~ 1000 as dsp\n"
     "      does and reports the levels, then bangs kv.bellcurve 0 100 2 1 5. The\n"
@@ -175,6 +180,8 @@ const struct {
     {"msg", runMsg},
     {"dsp", runDspCommand},
     {"demo", runDemo},
+    {"response", runResponse},
+    {"plot", runPlot},
     {"help", runHelp},
     {"--help", runHelp},
     {"-h", runHelp},

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in g++ cmake make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev puredata-core puredata-dev; do
+for pkg in g++ cmake make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev puredata-core puredata-dev \
+    libplplot-dev libxml2-utils; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
