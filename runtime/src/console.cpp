@@ -35,7 +35,7 @@ void record(Event e) {
     if (l.keep) l.events.push_back(std::move(e));
 }
 
-bool wanted() { return log().keep || static_cast<bool>(log().sink); }
+bool listening = true;  // the log is kept from the start
 
 void post(std::string text) { line(Event::Post, std::move(text)); }
 
@@ -62,8 +62,14 @@ std::vector<std::string> Host::consoleLines() const {
     return lines;
 }
 
-void Host::setEventSink(std::function<void(const Event&)> sink) { log().sink = std::move(sink); }
+void Host::setEventSink(std::function<void(const Event&)> sink) {
+    log().sink = std::move(sink);
+    console::listening = log().keep || static_cast<bool>(log().sink);
+}
 
-void Host::setKeepEvents(bool keep) { log().keep = keep; }
+void Host::setKeepEvents(bool keep) {
+    log().keep = keep;
+    console::listening = log().keep || static_cast<bool>(log().sink);
+}
 
 }  // namespace kv
