@@ -25,17 +25,19 @@ void line(Event::Kind kind, std::string text) {
     console::record(std::move(e));
 }
 
+void relisten() { console::listening = log().keep || static_cast<bool>(log().sink); }
+
 }  // namespace
 
 namespace console {
+
+bool listening = true;  // the log is kept from the start
 
 void record(Event e) {
     Log& l = log();
     if (l.sink) l.sink(e);
     if (l.keep) l.events.push_back(std::move(e));
 }
-
-bool wanted() { return log().keep || static_cast<bool>(log().sink); }
 
 void post(std::string text) { line(Event::Post, std::move(text)); }
 
@@ -62,8 +64,14 @@ std::vector<std::string> Host::consoleLines() const {
     return lines;
 }
 
-void Host::setEventSink(std::function<void(const Event&)> sink) { log().sink = std::move(sink); }
+void Host::setEventSink(std::function<void(const Event&)> sink) {
+    log().sink = std::move(sink);
+    relisten();
+}
 
-void Host::setKeepEvents(bool keep) { log().keep = keep; }
+void Host::setKeepEvents(bool keep) {
+    log().keep = keep;
+    relisten();
+}
 
 }  // namespace kv

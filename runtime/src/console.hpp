@@ -10,8 +10,10 @@ namespace kv::console {
 
 // Hands the event to the sink and keeps it in the log, as set.
 void record(Event e);
-// Whether an event would go anywhere: outlets skip building one when not.
-bool wanted();
+// Whether an event would go anywhere (the log is kept or a sink is set):
+// outlets skip building one when not. Read on every outlet call.
+extern bool listening;
+inline bool wanted() { return listening; }
 void post(std::string text);
 void error(std::string text);
 // "host: TEXT": a plug-in called the host wrongly, or the host failed.

@@ -52,6 +52,17 @@ R callTyped(method fn, void* self, const Arg* args, size_t n, Done... done) {
     return R();
 }
 
+// The selectors dispatch treats apart, made when the library loads.
+t_symbol* const sBang = intern("bang");
+t_symbol* const sInt = intern("int");
+t_symbol* const sFloat = intern("float");
+t_symbol* const sList = intern("list");
+t_symbol* const sAssist = intern("assist");
+
+__attribute__((noinline)) void notUnderstood(const ClassInfo& cls, t_symbol* sel) {
+    console::error(cls.name + ": doesn't understand \"" + sel->s_name + "\"");
+}
+
 // "<class>: <what>: <text>"
 void refuse(const std::string& cls, const char* what, const std::string& text) {
     console::error(cls + ": " + what + ": " + text);
@@ -147,11 +158,6 @@ void* dispatch::construct(const ClassInfo& cls, t_symbol* name, const t_atom* ar
 
 void dispatch::deliver(const ClassInfo& cls, void* obj, t_symbol* sel, const t_atom* argv, size_t argc) {
     AtomSpan args{argv, argc};
-    static t_symbol* const sBang = intern("bang");
-    static t_symbol* const sInt = intern("int");
-    static t_symbol* const sFloat = intern("float");
-    static t_symbol* const sList = intern("list");
-    auto notUnderstood = [&] { console::error(cls.name + ": doesn't understand \"" + sel->s_name + "\""); };
 
     if (sel == sBang && cls.bang) {
         reinterpret_cast<void (*)(void*)>(cls.bang)(obj);
@@ -177,7 +183,7 @@ void dispatch::deliver(const ClassInfo& cls, void* obj, t_symbol* sel, const t_a
             // no number handler: a number is a list of one
             callWithCodes(cls.name, sList->s_name, list->fn, obj, list->codes, sList, {&a, 1});
         } else {
-            notUnderstood();
+            notUnderstood(cls, sel);
         }
         return;
     }
@@ -187,7 +193,7 @@ void dispatch::deliver(const ClassInfo& cls, void* obj, t_symbol* sel, const t_a
         return;
     }
     if (!m) {
-        notUnderstood();
+        notUnderstood(cls, sel);
         return;
     }
     if (std::find(m->codes.begin(), m->codes.end(), A_CANT) != m->codes.end()) {
@@ -198,7 +204,6 @@ void dispatch::deliver(const ClassInfo& cls, void* obj, t_symbol* sel, const t_a
 }
 
 std::string dispatch::assist(const ClassInfo& cls, void* obj, void* box, long kind, long index) {
-    static t_symbol* const sAssist = intern("assist");
     const MethodInfo* m = cls.find(sAssist);
     if (!m) return "";
     char text[512] = {0};
