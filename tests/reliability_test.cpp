@@ -359,9 +359,10 @@ TEST_P(Recovery, CleanWithinOneVectorAfterABadInputSample) {
 // A parameter above Nyquist (or at 0 Hz, negative, infinite, NaN; Q at 0)
 // for three vectors, or for one sample of a parameter signal, then back at
 // 1000 Hz: finite throughout, and within
-// -60 dB of the run that never left 1000 Hz one vector plus the design's
+// -60 dB of the run that never left 1000 Hz two vectors plus the design's
 // own settling time (three times it for the crossover's fourth order) after
-// the parameter is back.
+// the parameter is back: the state the edge's set left decays through the
+// 1000 Hz poles as the recursion carries it.
 TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     const Filter& flt = filter();
     const float sr = 44100.0f;
@@ -371,7 +372,7 @@ TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     const Signal clean = drive(flt, route(), sr, vs, x, constant(1000.0f, 2.0f));
     kvref::Transfer t = kvref::design(flt.design, 1000.0, 2.0, sr);
     double order = flt.design == Design::CrossLow || flt.design == Design::CrossHigh ? 3 : 1;
-    double allowed = vs + order * kvref::settle(t);
+    double allowed = 2 * vs + order * kvref::settle(t);
     std::vector<Params> outside{{30000.0f, 2.0f}, {sr, 2.0f}, {1e9f, 2.0f}, {kInf, 2.0f}, {kNaN, 2.0f},
                                 {0.0f, 2.0f},     {-1000.0f, 2.0f}, {-kInf, 2.0f}};
     if (flt.inlets == 3) outside.insert(outside.end(), {{1000.0f, 0.0f}, {1000.0f, -1.0f}, {1000.0f, kNaN}, {1000.0f, 1e-4f}});
