@@ -331,7 +331,8 @@ inline bool finite_state(const State &s) {
  * ended on set `last`: a non-finite state (a non-finite value that entered
  * the recurrence stays in it) sends the non-finite outputs as 0 and starts
  * again from silence; an output past the bound runs the samples again
- * (recover); then the level moves on. */
+ * (recover), whose state-variable filter cannot gain energy from the set
+ * changes; then the level moves on. */
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
                        State &s, const Peaks &p) {

@@ -13,10 +13,12 @@
  *   trip  = largest |output| > kBound · level.
  *
  * No design's Σ|h| comes near kBound (2.98 at most, a band-reject filter a
- * few octaves wide), and the level decays more slowly than any response
- * (guard_decay), so a fixed set and the legitimate ringing after a click
- * never trip; a click long ago decays out of the level, so it never licenses
- * a runaway now. A trip means the coefficients changed under a state that
+ * few octaves wide), and the level decays no faster than the filter's own
+ * response (guard_decay), so a fixed set on a steady input and the ringing
+ * after a click do not trip; a click long ago decays out of the level, so it
+ * never licenses a runaway now. Where a fixed set does trip (a resonance
+ * fed a decaying resonance of its own frequency), the rerun is the same
+ * filter and changes the output by rounding only. A trip means the coefficients changed under a state that
  * they pump (a narrow band whose centre jitters, sets alternating between
  * the ends of the range): the chunk is then run again from its first sample
  * by a realisation of the same sets whose energy cannot grow when they
@@ -46,12 +48,12 @@ inline double pole_radius(double b1, double b2) {
 }
 
 /* The level's decay over n samples for a filter whose slowest pole has
- * radius r: 1/(1 + n·(1 − r)/2). Per sample 1 − (1 − r)/2 ≥ √r, slower than
- * the response's own decay r, so Σ|h[k]|·ρ⁻ᵏ stays within about twice Σ|h|
- * (checked for every design in the tests); and 1/(1 + n·x) ≥ (1 − x)ⁿ. A
- * radius that is not below 1 (or NaN) does not decay the level. */
+ * radius r: 1/(1 + n·(1 − r)), never faster than the response's own decay
+ * rⁿ (rⁿ ≤ e^(−n(1 − r)) ≤ 1/(1 + n(1 − r))), so the ringing after a click
+ * stays under it. A radius that is not below 1 (or NaN) does not decay the
+ * level. */
 inline float guard_decay(double r, long n) {
-    const double x = (1.0 - r) / 2.0;
+    const double x = 1.0 - r;
     if (!(x > 0.0)) return 1.0f;
     return (float)(1.0 / (1.0 + (double)n * x));
 }
@@ -134,16 +136,17 @@ inline void free_response(double n1, double n2, double b1, double b2, double x1,
     *f1 = n2 * x1 - b1 * *f0 - b2 * y1;
 }
 
+/* The last resort after a recovery whose output still passes the bound
+ * (a state pumped below the bound that the new set's output reads
+ * louder): outputs held to ±bound. */
+inline void hold_to(float *out, long n, float bound) {
+    for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
+}
+
 /* Non-finite outputs go out as 0. */
 inline void zero_non_finite(float *out, long n) {
     for (long i = 0; i < n; i++)
         if (!std::isfinite(out[i])) out[i] = 0.0f;
-}
-
-/* The last resort after a recovery that still passes the bound: outputs
- * held to ±bound. */
-inline void hold_to(float *out, long n, float bound) {
-    for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
 }
 
 } /* namespace guard */
