@@ -57,7 +57,10 @@ typedef struct bandsplit {
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
     double tangent;   /* tan(pi f / sr) of the coefficients in use, for the carry; 0 when new */
-    /* the safety policy's own members, after the described ones */
+    /* the set cache's and the safety policy's own members, after the described ones */
+    double set_f;     /* the frequency and rate the coefficients were made for, */
+    float set_sr;     /*   compared by their bits: the same again is not made again */
+    bool set_valid;
     float level;      /* the input's recent level (sosguard.h) */
     double decay_t;   /* the tangent and vector size `decay` was found for */
     long decay_n;
@@ -236,6 +239,12 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     const double sqrt2x2 = 2.8284271247461903;
     const double sqrt2x4 = 5.656854249492381;
     const double top = 0.475 * x->sr;
+
+    if (x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0)
+        return;
+    x->set_f = f;
+    x->set_sr = x->sr;
+    x->set_valid = true;
 
     if (f < 10.0)
         f = 10.0;
@@ -446,6 +455,7 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
     outlet_new(x, "signal");
     x->sr = 44100.0f;
     x->tangent = 0.0;
+    x->set_valid = false;
     x->decay_t = -1.0;
     x->decay_n = -1;
     x->spare = NULL;

@@ -83,9 +83,12 @@ SOS_INLINE float tick(const K &k, float x, State &s, Peaks &p) {
     return y;
 }
 
-/* One set for n samples. in and out may be the same memory. */
+/* One set for n samples. in and out may be the same memory. The set, the
+ * state and the peaks are copied to locals first: out might alias wherever
+ * they are kept. */
 template <class K>
-SOS_INLINE void run_fixed(const K &k, State &state, const float *in, float *out, long n, Peaks &peaks) {
+SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks) {
+    const K k = set;
     State s = state;
     Peaks p = peaks;
     for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s, p);
@@ -106,15 +109,18 @@ SOS_INLINE void add_step(K &k, const K &step) {
  * step, the sum rounded to a 32-bit float. k is left at the set for the
  * sample after the last; the set of the last sample is returned. */
 template <class K>
-SOS_INLINE K run_ramp(K &k, const K &step, State &state, const float *in, float *out, long n, Peaks &peaks) {
+SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *out, long n, Peaks &peaks) {
+    const K step = by;
     State s = state;
     Peaks p = peaks;
-    K r = k, last = k;
-    for (long i = 0; i < n; i++) {
+    K r = k;
+    for (long i = 0; i < n - 1; i++) {
         out[i] = tick(r, in[i], s, p);
-        last = r;
         add_step(r, step);
     }
+    const K last = r;
+    out[n - 1] = tick(r, in[n - 1], s, p);
+    add_step(r, step);
     state = s;
     peaks = p;
     k = r;
@@ -312,7 +318,7 @@ inline guard::Svf svf_of_set(const K &k) {
 }
 
 template <class K, class Next>
-inline void recover(const K &made, const State &s0, Next next, const float *in, float *out, long n, State &s) {
+__attribute__((noinline, cold)) void recover(const K &made, const State &s0, Next next, const float *in, float *out, long n, State &s) {
     double f0, f1, ic[2];
     guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s0.x1, s0.x2, s0.y1, s0.y2, &f0, &f1);
     guard::svf_state(svf_of_set(made), f0, f1, ic);
@@ -336,7 +342,7 @@ inline bool finite_state(const State &s) {
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
                        State &s, const Peaks &p) {
-    if (!finite_state(s)) {
+    if (!finite_state(s)) [[unlikely]] {
         guard::zero_non_finite(out, n);
         s = State{0.0f, 0.0f, 0.0f, 0.0f};
         c.level = 0.0f;
