@@ -217,27 +217,39 @@ inline double centre_term(float f, float sr) {
  * than three times what rounding c, d, a0, b1 and b2 can take away, so
  * the set made from the held values is stable. A centre within a few Hz
  * of 0 or sr/2 so moves to where the poles keep that margin. */
-inline void hold_band(double &wb, double &d) {
+inline void hold_band(double &wb, double &d, double margin = kPoleMargin) {
     if (wb < kBandNarrow) wb = kBandNarrow;
     if (wb > kBandWide) wb = kBandWide;
-    double lim = 2.0 - kPoleMargin * (1.0 + std::tan(wb));
+    double lim = 2.0 - margin * (1.0 + std::tan(wb));
     if (d > lim) d = lim;
     if (d < -lim) d = -lim;
 }
 
+/* A band set that rounds unstable or loses its design (guard::crowded):
+ * remade from the values hold_band gives, with a margin made 4 times wider
+ * until the set keeps its design (keeps(set, d)), or 2^-6 is reached. */
+template <class K, class Set, class Keeps>
+__attribute__((noinline)) void hold_band_design(K *k, double wb, Set set, Keeps keeps) {
+    for (double margin = kPoleMargin; margin <= 0x1p-6; margin *= 4.0) {
+        double w = wb, d = k->d;
+        hold_band(w, d, margin);
+        set(k, w, d);
+        if (guard::stable(*k) && (!guard::crowded(*k) || keeps(*k, d))) return;
+    }
+}
+
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
  * bandwidth angle wb = π·(f/Q)/sr and the centre term d, with wb held
- * inside (0, π/2); a set that rounds unstable is made again from the
- * values hold_band gives. */
-template <class K, class Set>
-SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set) {
+ * inside (0, π/2); a set that rounds unstable, or that loses its design
+ * where its poles crowd z = ±1 (keeps(set, d) false), is made again from
+ * held values (hold_band_design). */
+template <class K, class Set, class Keeps>
+SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keeps) {
     double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
-    set(k, wb, centre_term(f, sr));
-    if (!guard::stable(*k)) {
-        double d = k->d;
-        hold_band(wb, d);
-        set(k, wb, d);
-    }
+    const double d0 = centre_term(f, sr);
+    set(k, wb, d0);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, d0))) [[unlikely]]
+        hold_band_design(k, wb, set, keeps);
 }
 
 /* ---- the cache, the policy's state, the drivers ---- */

@@ -31,6 +31,15 @@
 
 #include <cmath>
 
+/* GCC 12's straight-line vectorizer folds a float rounding that a double
+ * expression reads back ((double)(float)x taken as x): in the bandpass's
+ * set, b2 = a0·(c − 1) came out with the unrounded a0, one ulp off. Every
+ * rounding point of the filters is part of their output, so the filters
+ * (each includes this header) are compiled without it. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+
 namespace guard {
 
 /* +12 dB over the input's recent level (10^(12/20) = 3.981) */
@@ -74,6 +83,34 @@ inline bool stable(const K &k) {
     double b1 = k.b1, b2 = k.b2;
     return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
 }
+
+/* The check of a set against its design. Where the poles crowd z = ±1 (a
+ * margin 1 ± b1 + b2 below kCrowd: cutoffs or centres within a few tens
+ * of Hz of 0 or sr/2) the 32-bit roundings of the coefficients weigh as
+ * much as the design itself: a lowpass of 2.68 Hz at 44.1 kHz passes DC
+ * 4 dB low, a highpass of 1.121 Hz is 2.8 dB off at its cutoff, a Q 50
+ * band at 5 Hz has lost 19 dB at its centre. A crowded set that is more
+ * than 3 dB off its design's gain where the design passes (DC, the
+ * cutoff, the centre, sr/2) is replaced as an unstable one is. */
+const double kCrowd = 1e-4;
+
+template <class K>
+inline bool crowded(const K &k) {
+    const double b1 = k.b1, b2 = k.b2;
+    return 1.0 + b1 + b2 < kCrowd || 1.0 - b1 + b2 < kCrowd;
+}
+
+/* |H(e^jw)| of the 32-bit set, in double; n1 is the x1 weight (0 for a
+ * set without one). */
+inline double set_gain(double n0, double n1, double n2, double b1, double b2, double w) {
+    const double c = std::cos(w), s = -std::sin(w), c2 = std::cos(2.0 * w), s2 = -std::sin(2.0 * w);
+    const double nr = n0 + n1 * c + n2 * c2, ni = n1 * s + n2 * s2;
+    const double dr = 1.0 + b1 * c + b2 * c2, di = b1 * s + b2 * s2;
+    return std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di));
+}
+
+/* got within 3 dB of want (want > 0) */
+inline bool within_3db(double got, double want) { return got >= want * 0.7079457843841379 && got <= want * 1.4125375446227544; }
 
 /* The trapezoidal state-variable filter realising
  *   (n0 + n1·z⁻¹ + n2·z⁻²)/(1 + b1·z⁻¹ + b2·z⁻²)

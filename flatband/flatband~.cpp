@@ -66,8 +66,13 @@ static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
     k->b2 = (float)((double)k->a0 * ((double)k->c - 1.0));
 }
 
+/* The design passes its centre θ = acos(d/2) with gain 1. */
+static bool flatband_keeps(const t_flatband_coeffs &k, double d) {
+    return guard::within_3db(guard::set_gain(k.a0, 0.0, k.a2, k.b1, k.b2, acos(d / 2.0)), 1.0);
+}
+
 static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
-    sos::band_coeff(k, f, q, x->sr, flatband_set);
+    sos::band_coeff(k, f, q, x->sr, flatband_set, flatband_keeps);
 }
 
 /* centre and Q from the record, once a vector */

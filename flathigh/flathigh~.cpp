@@ -67,10 +67,16 @@ static void flathigh_set(t_flathigh_coeffs *k, double w) {
     k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
 }
 
+/* The design passes sr/2 with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
+static bool flathigh_keeps(const t_flathigh_coeffs &k, double w) {
+    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0) &&
+           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+}
+
 static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
     double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flathigh_edge_low, flathigh_edge_high);
     flathigh_set(k, w);
-    if (!guard::stable(*k)) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !flathigh_keeps(*k, w))) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */

@@ -70,10 +70,16 @@ static void flatlow_set(t_flatlow_coeffs *k, double w) {
     k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
 }
 
+/* The design passes 0 Hz with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
+static bool flatlow_keeps(const t_flatlow_coeffs &k, double w) {
+    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
+           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+}
+
 static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
     double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flatlow_edge_silent, flatlow_edge_high);
     flatlow_set(k, w);
-    if (!guard::stable(*k)) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !flatlow_keeps(*k, w))) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */

@@ -67,8 +67,14 @@ static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d) {
     k->b2 = (float)((double)k->a0 * (1.0 - (double)k->c));
 }
 
+/* The design passes 0 Hz and sr/2 with gain 1. */
+static bool flatnotch_keeps(const t_flatnotch_coeffs &k, double) {
+    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
+           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0);
+}
+
 static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
-    sos::band_coeff(k, f, q, x->sr, flatnotch_set);
+    sos::band_coeff(k, f, q, x->sr, flatnotch_set, flatnotch_keeps);
 }
 
 /* centre and Q from the record, once a vector */

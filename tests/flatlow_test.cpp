@@ -337,17 +337,18 @@ TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
 }
 
 // Inside the range, within a few Hz of 0 or sr/2, 32-bit rounding can put a
-// pole on or outside the unit circle: such a set is replaced by the nearer
-// edge's (1e-4·sr or 0.495·sr); every stable set is kept as it is.
-TEST_F(Flatlow, SetsThatRoundUnstableTakeTheNearerEdge) {
-    ASSERT_TRUE(stable(lowpassAt(kPi * 1e-4)));
-    ASSERT_TRUE(stable(lowpassAt(kPi * 0.495)));
+// pole on or outside the unit circle, or leave a set more than 3 dB off its
+// design at 0 Hz or at its cutoff: such a set is replaced by the nearer
+// edge's (1e-4·sr or 0.495·sr); every other set is kept as it is.
+TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignTakeTheNearerEdge) {
+    for (double edge : {kPi * 1e-4, kPi * 0.495}) ASSERT_TRUE(usable(Sos2::Lowpass, lowpassAt(edge), edge));
     int unstable = 0, kept = 0;
     Signal in = noise(256);
     for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f : fc + 0.73f) {
         Coeffs own = lowpass(fc, 44100.0f);
-        Coeffs want = stable(own) ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
-        (stable(own) ? kept : unstable)++;
+        const bool ok = usable(Sos2::Lowpass, own, cutoffAngle(fc, 44100.0f));
+        Coeffs want = ok ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
+        (ok ? kept : unstable)++;
         auto box = kvtest::make("kv.flatlow~ " + kv::formatAtom(kv::floatAtom(fc)));
         Model m;
         Signal expected(in.size());

@@ -687,18 +687,16 @@ TEST_P(EveryClass, InstancesNeverAffectEachOther) {
     auto beside = kvtest::make(text);
     {
         auto driven = kvtest::make(text);
-        kv::Chain chain;
-        std::vector<Signal> bufs(4, noise(64, 17));
-        for (Signal& b : bufs)
-            for (size_t i = 0; i < b.size(); i += 9) b[i] = i % 2 ? kNaN : 1e30f;
+        std::unique_ptr<kv::Runner> runner;
+        Signal buf = noise(64, 17);
+        for (size_t i = 0; i < buf.size(); i += 9) buf[i] = i % 2 ? kNaN : 1e30f;
         if (driven->classInfo().isSignal) {
-            kv::SignalPorts ports;
-            for (int k = 0; k < driven->signalInlets(); ++k) {
-                ports.in.push_back(bufs[static_cast<size_t>(k)].data());
-                ports.connected.push_back(1);
-            }
-            ports.out.push_back(bufs[3].data());
-            ASSERT_TRUE(chain.add(*driven, 96000.0f, 64, ports));
+            kv::RunOptions how;
+            how.sr = 96000.0f;
+            auto started = kv::Runner::start(*driven, std::vector<bool>(4, true), how);
+            ASSERT_TRUE(started) << started.error;
+            runner = std::move(started.value);
+            for (int k = 0; k < runner->signalInlets(); ++k) std::copy(buf.begin(), buf.end(), runner->in(k));
         }
         const char* drives[] = {"1: 30000", "2: 0", "quality 1", "quality 2", "clear", "0: 5", "1: -7", "2: 1e30",
                                 "3: 0", "set 0", "allbang 1", "size 32768", "offset -4", "list 1 2 3 4 5 6 7 8",
@@ -706,7 +704,7 @@ TEST_P(EveryClass, InstancesNeverAffectEachOther) {
         for (int round = 0; round < 3; ++round)
             for (const char* m : drives) {
                 driven->send(m);
-                chain.tick();
+                if (runner) runner->tick();
             }
         host.clearEvents();
     }

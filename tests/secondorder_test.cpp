@@ -665,14 +665,26 @@ TEST_F(SecondOrder, AssistTexts) {
 // angles, and the centre term's hold for a set that rounds unstable.
 const double kHighLow = kPi * 1e-4, kHighHigh = kPi * 0.495;
 const double kNarrow = 0x1p-21, kWide = kPi * 0.495;
-double heldTerm(double wb) { return 2.0 - 0x1p-20 * (1.0 + std::tan(wb)); }
+
+// The centre term of a band set that rounds unstable or loses its design:
+// |d| held to 2 − m·(1 + tan wb), m = 2^-20 and then 4 times wider until
+// the set is usable (or 2^-6).
+double heldTerm(Kind kind, double wb, double d) {
+    double held = d;
+    for (double m = 0x1p-20; m <= 0x1p-6; m *= 4) {
+        const double lim = 2.0 - m * (1.0 + std::tan(wb));
+        held = d > lim ? lim : d < -lim ? -lim : d;
+        if (usable(designOf(kind), bandAt(kind, wb, held), held)) break;
+    }
+    return held;
+}
 
 struct EdgeCase {
     const char* what;
     Kind kind;
     float f, q;           // sent as numbers
     double w, d;          // the band angle (or cutoff angle) and centre term the set must come from
-    bool roundsUnstable;  // the formulas' own set has a pole on or outside the unit circle
+    bool replaced;        // the formulas' own set rounds unstable or loses its design
 };
 std::ostream& operator<<(std::ostream& o, const EdgeCase& c) { return o << c.kind << " " << c.what; }
 
@@ -685,7 +697,8 @@ std::vector<EdgeCase> edgeCases() {
         {"cutoff 1 Hz", kHigh, 1.0f, 0, kHighLow, 0, true},
         {"cutoff 2 Hz", kHigh, 2.0f, 0, cutoffAngle(2.0f, sr), 0, false},  // stable as it rounds: kept
         {"cutoff 22049.5 Hz", kHigh, 22049.5f, 0, kHighHigh, 0, true},
-        {"cutoff 22049 Hz", kHigh, 22049.0f, 0, cutoffAngle(22049.0f, sr), 0, false},
+        {"cutoff 22049 Hz", kHigh, 22049.0f, 0, kHighHigh, 0, true},  // 6 dB off at its cutoff
+        {"cutoff 22000 Hz", kHigh, 22000.0f, 0, cutoffAngle(22000.0f, sr), 0, false},
         {"cutoff sr/2", kHigh, 22050.0f, 0, kHighHigh, 0, false},
         {"cutoff 1e30", kHigh, 1e30f, 0, kHighHigh, 0, false},
         {"cutoff inf", kHigh, kInf, 0, kHighHigh, 0, false},
@@ -700,10 +713,17 @@ std::vector<EdgeCase> edgeCases() {
             {"centre inf", kind, kInf, 100, kWide, 0.0, false},
             {"centre -inf", kind, -kInf, 100, kNarrow, 0.0, false},
             {"bandwidth past sr/2", kind, 10000, 0.3f, kWide, centreTerm(10000, sr), false},
-            {"centre 0", kind, 0, 100, kNarrow, heldTerm(kNarrow), true},
-            {"centre 1 Hz", kind, 1, 100, bandAngle(1, 100, sr), heldTerm(bandAngle(1, 100, sr)), true},
-            {"centre sr/2", kind, 22050, 100, bandAngle(22050, 100, sr), -heldTerm(bandAngle(22050, 100, sr)), true},
-            {"centre 2 Hz", kind, 2, 100, bandAngle(2, 100, sr), centreTerm(2, sr), false},  // kept
+            {"centre 0", kind, 0, 100, kNarrow, heldTerm(kind, kNarrow, 2.0), true},
+            {"centre 1 Hz", kind, 1, 100, bandAngle(1, 100, sr), heldTerm(kind, bandAngle(1, 100, sr), centreTerm(1, sr)),
+             true},
+            {"centre sr/2", kind, 22050, 100, bandAngle(22050, 100, sr),
+             heldTerm(kind, bandAngle(22050, 100, sr), -2.0), true},
+            {"centre 2 Hz", kind, 2, 100, bandAngle(2, 100, sr),
+             usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))
+                 ? centreTerm(2, sr)
+                 : heldTerm(kind, bandAngle(2, 100, sr), centreTerm(2, sr)),
+             !usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))},
+            {"centre 30 Hz", kind, 30, 2, bandAngle(30, 2, sr), centreTerm(30, sr), false},  // kept
         };
         v.insert(v.end(), std::begin(rows), std::end(rows));
     }
@@ -724,7 +744,8 @@ TEST_P(SecondOrderEdge, UsesTheDocumentedSet) {
     const bool inside =
         c.kind == kHigh ? c.f > 0 && c.f < 22050.0f : c.f >= 0 && c.f <= 22050.0f && c.q > 0 && c.f / c.q < 22050.0f;
     if (inside) {
-        EXPECT_EQ(stable(design(c.kind, c.f, c.q, 44100.0f)), !c.roundsUnstable) << "the case's premise";
+        const double at = c.kind == kHigh ? cutoffAngle(c.f, 44100.0f) : centreTerm(c.f, 44100.0f);
+        EXPECT_EQ(usable(designOf(c.kind), design(c.kind, c.f, c.q, 44100.0f), at), !c.replaced) << "the case's premise";
     }
 
     Signal in = noise(64 * 8);

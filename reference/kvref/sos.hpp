@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -104,6 +105,43 @@ inline bool stable(const Sos& k) {
     double b1 = k.b1, b2 = k.b2;
     return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
 }
+
+// |H(e^jw)| of a 32-bit set, in double.
+inline double gainAt(const Sos& k, double w) {
+    const std::complex<double> z = std::polar(1.0, -w);
+    const std::complex<double> num = static_cast<double>(k.a0) + static_cast<double>(k.x1Term ? k.a1 : 0.0f) * z +
+                                     static_cast<double>(k.a2) * z * z;
+    const std::complex<double> den = 1.0 + static_cast<double>(k.b1) * z + static_cast<double>(k.b2) * z * z;
+    return std::abs(num / den);
+}
+
+// The poles crowd z = ±1: a margin 1 ± b1 + b2 below 1e-4.
+inline bool crowded(const Sos& k) {
+    const double b1 = k.b1, b2 = k.b2;
+    return 1.0 + b1 + b2 < 1e-4 || 1.0 - b1 + b2 < 1e-4;
+}
+
+// Within 3 dB of the design's gain where the design passes: the lowpass
+// at 0 Hz (1) and its cutoff 2w (1/√2), the highpass at sr/2 and its
+// cutoff, the bandpass at its centre acos(d/2) (1), the band-reject filter
+// at 0 Hz and sr/2 (1). `at` is w = π·fc/sr for the cutoff designs, d for
+// the bands.
+inline bool keepsDesign(Sos2 kind, const Sos& k, double at) {
+    auto near = [](double got, double want) {
+        return std::fabs(20.0 * std::log10(got / want)) <= 3.0;
+    };
+    const double half = std::sqrt(0.5);
+    switch (kind) {
+    case Sos2::Lowpass: return near(gainAt(k, 0.0), 1.0) && near(gainAt(k, 2.0 * at), half);
+    case Sos2::Highpass: return near(gainAt(k, kPi), 1.0) && near(gainAt(k, 2.0 * at), half);
+    case Sos2::Bandpass: return near(gainAt(k, std::acos(at / 2.0)), 1.0);
+    default: return near(gainAt(k, 0.0), 1.0) && near(gainAt(k, kPi), 1.0);
+    }
+}
+
+// A set the filters run as it is: stable, and where its poles crowd
+// z = ±1, true to its design.
+inline bool usable(Sos2 kind, const Sos& k, double at) { return stable(k) && (!crowded(k) || keepsDesign(kind, k, at)); }
 
 // The recurrence, in 32-bit floats, summed left to right.
 struct Section {
