@@ -230,10 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Runaways, ::testing::ValuesIn(kRunaways));
 // A narrow low band whose centre wanders 2 .. 60 Hz by up to 1.5x a
 // vector (kv.flatband~ and kv.flatnotch~ at Q 50), after a full-scale
 // click, into noise of peak 0.01 for 10 s: the click's ringing decays out
-// of the guard's level at the wandering band's own rate, so the +58 dB of
-// a bound that never forgets is gone; what remains (about +30 dB in the
-// last 5 s) is the level of a click that a 0.04 .. 1.2 Hz wide band still
-// rings with.
+// of the guard's level at the wandering band's own rate, so over the last
+// 5 s the output stays within +12 dB of the noise (a bound that never
+// forgot gave +58 dB).
 TEST(Runaways, ALowBandWanderingAfterAClick) {
     const int vs = 64;
     const size_t n = 441000;
@@ -254,7 +253,7 @@ TEST(Runaways, ALowBandWanderingAfterAClick) {
         std::printf("[ figure ] %s 11 50, centre wandering 2 .. 60 Hz after a click: last 5 s peak %+.1f dB over the "
                     "noise\n",
                     className(kind), 20 * std::log10(late / 0.01f));
-        EXPECT_LE(late, 0.5f) << className(kind);
+        EXPECT_LE(late, 0.01f * kBound) << className(kind);
     }
 }
 
@@ -402,3 +401,25 @@ TEST_P(LowEndGain, FollowsTheSetItRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, LowEndGain, ::testing::ValuesIn(gainPoints()));
+
+// A crossover frequency walking by up to 1.49x a sample at vector 1 and
+// 192 kHz (a plain cascade of two sections rings to +28 .. +44 dB here):
+// held within +12 dB of the input.
+TEST(Crossover, AFastWalkStaysWithin12dB) {
+    const size_t n = 192000;
+    for (bool low : {true, false}) {
+        auto box = kvtest::make(std::string("kv.bandsplit~ ") + (low ? "low " : "") + "1000");
+        Signal in = kvtest::noise(n, 8), f(n);
+        uint32_t seed = 9;
+        double fr = 1000;
+        for (float& v : f) {
+            seed = seed * 1664525u + 1013904223u;
+            fr = std::clamp(fr * std::pow(1.49, (seed >> 8) / 8388608.0 - 1.0), 10.0, 0.475 * 192000);
+            v = static_cast<float>(fr);
+        }
+        Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1});
+        std::printf("[ figure ] kv.bandsplit~ %s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
+                    low ? "low" : "high", 20 * std::log10(peak(y) / peak(in)));
+        EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high");
+    }
+}

@@ -460,11 +460,11 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
 
 INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
 
-// A parameter that jitters below the jump threshold, vector after vector,
-// changes the set under a ringing state each time. A narrow band low down
-// (2 .. 60 Hz, Q 50) loses less per vector through its slow poles than a
-// change of up to 1.5x puts in, and used to reach 1e30 times its input. No
-// stable set passes about 3 times the input's peak, so nothing may pass 8.
+// A parameter that jitters, vector after vector, changes the set under a
+// ringing state each time. A narrow band low down (2 .. 60 Hz, Q 50) loses
+// less per vector through its slow poles than a change of up to 1.5x puts
+// in, and used to reach 1e30 times its input. The output guard holds every
+// filter within +12 dB (3.98 times) of the input.
 using Jitter = FilterTest;
 
 TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
@@ -483,7 +483,7 @@ TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
     const Signal x = noise(vectors * vs, 21);
     const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
     ASSERT_TRUE(allFinite(y));
-    EXPECT_LE(peakOf(y), 8.0 * peakOf(x));
+    EXPECT_LE(peakOf(y), 3.98 * peakOf(x));
     figure("%s, %s: random walk at 2 .. 60 Hz, peak %.2f times the input's", flt.label, route().name.c_str(),
            peakOf(y) / peakOf(x));
 }
