@@ -127,20 +127,14 @@ SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *o
     return last;
 }
 
-/* A new set before every sample: set_at(i) for sample i, read before
- * output sample i is written. The last sample's set is returned. */
-template <class K, class SetAt>
-SOS_INLINE K run_each(SetAt set_at, long from, State &state, const float *in, float *out, long n, Peaks &peaks) {
+/* A new set before every sample: sets[i] for sample i. */
+template <class K>
+SOS_INLINE void run_each(const K *sets, State &state, const float *in, float *out, long n, Peaks &peaks) {
     State s = state;
     Peaks p = peaks;
-    K k{};
-    for (long i = 0; i < n; i++) {
-        k = set_at(from + i);
-        out[i] = tick(k, in[i], s, p);
-    }
+    for (long i = 0; i < n; i++) out[i] = tick(sets[i], in[i], s, p);
     state = s;
     peaks = p;
-    return k;
 }
 
 /* How the interpolated mode forms its per-sample step from the start and
@@ -424,8 +418,12 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *
             police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
                    p);
         } else {
-            const K last = run_each<K>(set_at, j, s, i0, o, m, p);
-            police(c, s0, [&set_at, j](long i) { return (K)set_at(j + i); }, last, i0, o, m, s, p);
+            /* the chunk's sets first, then the recurrence: the set routines
+             * (a tangent each) then overlap instead of waiting on it */
+            K sets[kChunk];
+            for (long i = 0; i < m; i++) sets[i] = set_at(j + i);
+            run_each(sets, s, i0, o, m, p);
+            police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
     }
