@@ -176,7 +176,7 @@ static void bandsplit_carry(t_bandsplit *x, double from, double to)
  * through two cascaded state-variable sections of the new set, whose
  * energy a change cannot raise. The recursion's state is then the last
  * inputs and outputs, y3 and y4 rebuilt for the new set. */
-static void bandsplit_recover(t_bandsplit *x, const float *in, float *out, t_int n)
+__attribute__((noinline, cold)) static void bandsplit_recover(t_bandsplit *x, const float *in, float *out, t_int n)
 {
     double xs[4], ys[4], u[2], ic1[2], ic2[2], f0, f1;
     memcpy(xs, x->pre, sizeof xs);
