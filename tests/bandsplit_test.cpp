@@ -63,26 +63,12 @@ std::vector<double> multiply(const std::vector<double>& p, const std::vector<dou
 
 // The Butterworth section W^2 / (s^2 + sqrt2 W s + W^2) (lowpass) or
 // s^2 / (...) (highpass), with s = K (1 - z^-1) / (1 + z^-1), prewarped so
-// that K = W / tan(pi f / sr); multiplied through by (1 + z^-1)^2, then
-// squared and normalised to a leading denominator weight of 1.
-struct Section {
-    std::vector<double> num, den;
-};
-Section section(double f, double sr, bool low) {
-    const double W = 2.0 * kPi * f;
-    const double K = W / std::tan(kPi * f / sr);
-    const std::vector<double> minus = {1.0, -2.0, 1.0}, plus = {1.0, 2.0, 1.0}, diff = {1.0, 0.0, -1.0};
-    Section s{std::vector<double>(3), std::vector<double>(3)};
-    for (int i = 0; i < 3; ++i) {
-        s.den[i] = K * K * minus[i] + std::sqrt(2.0) * W * K * diff[i] + W * W * plus[i];
-        s.num[i] = low ? W * W * plus[i] : K * K * minus[i];
-    }
-    return s;
-}
-
+// that K = W / tan(pi f / sr) (kvref::butterworthSection); squared here and
+// normalised to a leading denominator weight of 1.
 Coeffs reference(double f, double sr, bool low) {
-    const Section s = section(f, sr, low);
-    const std::vector<double> n4 = multiply(s.num, s.num), d4 = multiply(s.den, s.den);
+    const kvref::Biquad s = kvref::butterworthSection(f, sr, low);
+    const std::vector<double> num(s.num, s.num + 3), den(s.den, s.den + 3);
+    const std::vector<double> n4 = multiply(num, num), d4 = multiply(den, den);
     Coeffs c{};
     for (int i = 0; i < 5; ++i) c[i] = n4[i] / d4[0];
     for (int i = 1; i < 5; ++i) c[4 + i] = d4[i] / d4[0];
@@ -351,20 +337,6 @@ TEST(BandsplitInlets, SignalSampledAtFirstSampleOfEachVector) {
     expectCoeffsEqual(coeffsOf(*box), coeffsOf(*at500));
 }
 
-// Two second-order sections in a row, each a plain direct-form loop whose
-// weights follow the frequency; their states carry across a change.
-struct Cascade {
-    double x[2] = {0, 0}, u[2] = {0, 0}, y[2] = {0, 0};
-    double run(const Section& s, double xn) {
-        const double* n = s.num.data();
-        const double* d = s.den.data();
-        double un = (n[0] * xn + n[1] * x[0] + n[2] * x[1] - d[1] * u[0] - d[2] * u[1]) / d[0];
-        double yn = (n[0] * un + n[1] * u[0] + n[2] * u[1] - d[1] * y[0] - d[2] * y[1]) / d[0];
-        x[1] = x[0], x[0] = xn, u[1] = u[0], u[0] = un, y[1] = y[0], y[0] = yn;
-        return yn;
-    }
-};
-
 struct SweepCase {
     const char* name;
     bool low;
@@ -392,7 +364,7 @@ TEST_P(BandsplitSweep, FollowsTwoCascadedSections) {
     const double sr = 44100;
     auto box = kvtest::make(std::string("kv.bandsplit~ ") + (c.low ? "low " : "") + std::to_string(c.start));
     kvtest::Runner runner(*box, {true, c.signal});
-    Cascade ref;
+    kvref::Cascade ref;  // two sections in a row, their states carried across a change
     std::mt19937 gen(3);
     std::uniform_real_distribution<double> step(-1.0, 1.0);
     double f = c.start, worst = 0.0, loudest = 0.0;
@@ -409,9 +381,9 @@ TEST_P(BandsplitSweep, FollowsTwoCascadedSections) {
         const float fs = static_cast<float>(f);
         if (!c.signal && v > 0) box->sendFloat(1, fs);
         const std::vector<float> out = c.signal ? runner.tick({in, std::vector<float>(64, fs)}) : runner.tick({in});
-        const Section s = section(std::max<double>(fs, 10.0), sr, c.low);
+        const kvref::Biquad s = kvref::butterworthSection(std::max<double>(fs, 10.0), sr, c.low);
         for (int i = 0; i < 64; ++i) {
-            const double want = ref.run(s, in[i]);
+            const double want = ref.step(s, in[i]);
             worst = std::max(worst, std::fabs(out[i] - want));
             loudest = std::max(loudest, std::fabs(static_cast<double>(out[i])));
         }
