@@ -17,10 +17,13 @@
  * outlet 0  signal         the filtered band
  *
  * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
- * clears the state as well, so every run starts from silence. A frequency
- * that jumps (bandsplit_jump) restarts the state from the new coefficients'
- * steady state for the last input sample; a smaller change carries the
- * state over as two cascaded sections would hold it (bandsplit_carry).
+ * clears the state as well, so every run starts from silence. Every change
+ * of frequency carries the state over as two cascaded sections would hold
+ * it (bandsplit_carry): the single fourth-order recursion read on through
+ * new weights rings even on tiny steps (15 Hz to 15.01 Hz: +25 dB). An
+ * output past the bound of the filters' safety policy (sosguard.h) runs the
+ * vector again through two cascaded state-variable sections from the state
+ * before the change (bandsplit_recover).
  */
 #include <algorithm>
 #include <cfloat>
@@ -28,6 +31,7 @@
 #include <cstring>
 
 #include "ext.h"
+#include "sosguard.h"
 #include "z_dsp.h"
 
 typedef struct bandsplit {
@@ -52,19 +56,25 @@ typedef struct bandsplit {
     double y2;        /* output two samples back */
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
-    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the jump test and the carry; 0 when new */
+    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the carry; 0 when new */
+    /* the set cache's and the safety policy's own members, after the described ones */
+    double set_f;     /* the frequency and rate the coefficients were made for, */
+    float set_sr;     /*   compared by their bits: the same again is not made again */
+    bool set_valid;
+    float level;      /* the input's recent level (sosguard.h) */
+    double decay_t;   /* the tangent and vector size `decay` was found for */
+    long decay_n;
+    float decay;      /* the level's decay over a vector */
+    bool carried;     /* the frequency changed since the last vector: */
+    double pre_t;     /*   the tangent the state was run on then, */
+    double pre[8];    /*   and that state, x1 .. x4, y1 .. y4 */
+    float *spare;     /* a vector's inputs, kept for a recovery when out is in */
+    long spare_n;     /* its size, from the last "dsp" */
 } t_bandsplit;
 
 static t_class *bandsplit_class;
 
 static void bandsplit_clear(t_bandsplit *x);
-
-/* Two coefficient sets are a jump apart when the tangent tan(pi f / sr)
- * of the held frequency changes by more than this factor (a crossover
- * moving from 1 kHz to 4 kHz and more at 44.1 kHz, or 0.1 sr to 0.3 sr).
- * The fourth-order poles would ring on the state the old set left, up to
- * 3e7 times the input; across a jump the state restarts instead. */
-static const double bandsplit_jump = 1.5;
 
 /* The state after an input held at x1 forever for the set in the record:
  * x2 .. x4 = x1, and y1 .. y4 = x1 for the low band (DC gain 1), 0 for the
@@ -99,42 +109,46 @@ static t_bandsplit_half bandsplit_half_of(short band, double t)
     return h;
 }
 
-/* A change of frequency below a jump carries the state over to the new set.
+/* A change of frequency carries the state over to the new set.
  * The direct-form outputs y1 .. y4 alone do not carry well: with the poles
  * near z = 1 (low crossovers) the old outputs read through the new weights
  * inject an error that the recursion amplifies by up to 1/tan^4, and a high
  * band swept slowly upwards from 10 Hz rose past 4e4 times its input. Two
  * cascaded sections, u = H x and y = H u, carry well; so the state is read
  * as theirs: u1, u2 (the first section's last outputs) from the old set,
- * where both sections' recurrences hold at the last two samples, then y3,
- * y4 rebuilt so that the new set's recursion continues exactly as the two
- * new sections would from x1, x2, u1, u2, y1, y2. x1 .. x4, y1 and y2 stay.
- * The error this adds is below the recursion's own rounding noise. A state
- * that would not come out finite restarts instead. */
-static void bandsplit_carry(t_bandsplit *x, double from, double to)
-{
-    const t_bandsplit_half o = bandsplit_half_of(x->band, from);
-    const double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
-    const double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
+ * where both sections' recurrences hold at the last two samples
+ * (bandsplit_inner), then y3, y4 rebuilt so that the new set's recursion
+ * continues exactly as the two new sections would from x1, x2, u1, u2, y1,
+ * y2 (bandsplit_rebuild). x1 .. x4, y1 and y2 stay. The error this adds is
+ * below the recursion's own rounding noise. A state that would not come out
+ * finite restarts instead. */
 
-    /* The old set's sections at the last two samples, in u1 .. u4:
-     *   u1 + d1 u2 + d2 u3 = p         n0 u1 + n1 u2 + n2 u3 = r
-     *   u2 + d1 u3 + d2 u4 = q         n0 u2 + n1 u3 + n2 u4 = s
-     * u1 and u4 eliminated, then u2, u3 by Cramer's rule; the determinant
-     * is the sections' resultant, nonzero since no pole sits on a zero. */
-    const double p = o.n0 * x1 + o.n1 * x2 + o.n2 * x3;
-    const double q = o.n0 * x2 + o.n1 * x3 + o.n2 * x4;
-    const double r = y1 + o.d1 * y2 + o.d2 * y3;
-    const double s = y2 + o.d1 * y3 + o.d2 * y4;
+/* u1, u2 of the sections o for the history x[0..3] = x1 .. x4, y[0..3] =
+ * y1 .. y4:
+ *   u1 + d1 u2 + d2 u3 = p         n0 u1 + n1 u2 + n2 u3 = r
+ *   u2 + d1 u3 + d2 u4 = q         n0 u2 + n1 u3 + n2 u4 = s
+ * u1 and u4 eliminated, then u2, u3 by Cramer's rule; the determinant is
+ * the sections' resultant, nonzero since no pole sits on a zero. */
+static void bandsplit_inner(const t_bandsplit_half &o, const double *x, const double *y, double *u1, double *u2)
+{
+    const double p = o.n0 * x[0] + o.n1 * x[1] + o.n2 * x[2];
+    const double q = o.n0 * x[1] + o.n1 * x[2] + o.n2 * x[3];
+    const double r = y[0] + o.d1 * y[1] + o.d2 * y[2];
+    const double s = y[1] + o.d1 * y[2] + o.d2 * y[3];
     const double m11 = o.n1 - o.n0 * o.d1, m12 = o.n2 - o.n0 * o.d2, c1 = r - o.n0 * p;
     const double m21 = o.n0 - o.n2 / o.d2, m22 = o.n1 - o.n2 * o.d1 / o.d2, c2 = s - o.n2 * q / o.d2;
     const double det = m11 * m22 - m12 * m21;
-    const double u2 = (c1 * m22 - m12 * c2) / det;
+    *u2 = (c1 * m22 - m12 * c2) / det;
     const double u3 = (m11 * c2 - m21 * c1) / det;
-    const double u1 = p - o.d1 * u2 - o.d2 * u3;
+    *u1 = p - o.d1 * *u2 - o.d2 * u3;
+}
 
-    /* The new set's sections, run backwards over the last two samples. */
-    const t_bandsplit_half h = bandsplit_half_of(x->band, to);
+/* y3, y4 for the sections h from x1 .. x4, u1, u2, y1, y2: the new
+ * sections run backwards over the last two samples. Restarts the state
+ * when they do not come out finite. */
+static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double u1, double u2)
+{
+    const double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4, y1 = x->y1, y2 = x->y2;
     const double v3 = (h.n0 * x1 + h.n1 * x2 + h.n2 * x3 - u1 - h.d1 * u2) / h.d2;
     const double v4 = (h.n0 * x2 + h.n1 * x3 + h.n2 * x4 - u2 - h.d1 * v3) / h.d2;
     const double w3 = (h.n0 * u1 + h.n1 * u2 + h.n2 * v3 - y1 - h.d1 * y2) / h.d2;
@@ -146,6 +160,64 @@ static void bandsplit_carry(t_bandsplit *x, double from, double to)
     } else {
         bandsplit_restart(x);
     }
+}
+
+static void bandsplit_carry(t_bandsplit *x, double from, double to)
+{
+    const double xs[4] = {x->x1, x->x2, x->x3, x->x4}, ys[4] = {x->y1, x->y2, x->y3, x->y4};
+    double u1, u2;
+    bandsplit_inner(bandsplit_half_of(x->band, from), xs, ys, &u1, &u2);
+    bandsplit_rebuild(x, bandsplit_half_of(x->band, to), u1, u2);
+}
+
+/* The policy's recovery (sosguard.h) for a vector that passed the bound
+ * after a change of frequency: the vector run again from the state before
+ * the change, read as the old sections' (bandsplit_inner) and continued
+ * through two cascaded state-variable sections of the new set, whose
+ * energy a change cannot raise. The recursion's state is then the last
+ * inputs and outputs, y3 and y4 rebuilt for the new set. */
+__attribute__((noinline, cold)) static void bandsplit_recover(t_bandsplit *x, const float *in, float *out, t_int n)
+{
+    double xs[4], ys[4], u[2], ic1[2], ic2[2], f0, f1;
+    memcpy(xs, x->pre, sizeof xs);
+    memcpy(ys, x->pre + 4, sizeof ys);
+    const t_bandsplit_half o = bandsplit_half_of(x->band, x->pre_t);
+    bandsplit_inner(o, xs, ys, &u[0], &u[1]);
+    if (!(std::isfinite(u[0]) && std::isfinite(u[1])))
+        u[0] = u[1] = 0.0;
+    const guard::Svf s1o = guard::svf_of(o.n0, o.n1, o.n2, o.d1, o.d2);
+    guard::free_response(o.n1, o.n2, o.d1, o.d2, xs[0], xs[1], u[0], u[1], &f0, &f1);
+    guard::svf_state(s1o, f0, f1, ic1);
+    guard::free_response(o.n1, o.n2, o.d1, o.d2, u[0], u[1], ys[0], ys[1], &f0, &f1);
+    guard::svf_state(s1o, f0, f1, ic2);
+
+    const t_bandsplit_half h = bandsplit_half_of(x->band, x->tangent);
+    const guard::Svf s1 = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
+    for (t_int i = 0; i < n; i++) {
+        const double xn = in[i];
+        const double un = guard::svf_step(s1, xn, ic1);
+        const double yn = guard::svf_step(s1, un, ic2);
+        out[i] = (float)yn;
+        xs[3] = xs[2], xs[2] = xs[1], xs[1] = xs[0], xs[0] = xn;
+        u[1] = u[0], u[0] = un;
+        ys[1] = ys[0], ys[0] = yn;
+    }
+    x->x1 = xs[0], x->x2 = xs[1], x->x3 = xs[2], x->x4 = xs[3];
+    x->y1 = ys[0], x->y2 = ys[1];
+    bandsplit_rebuild(x, h, u[0], u[1]);
+}
+
+/* The level's decay over n samples for the set in use: the slowest pole is
+ * one section's. */
+static float bandsplit_decay(t_bandsplit *x, long n)
+{
+    if (x->decay_t != x->tangent || x->decay_n != n) {
+        const t_bandsplit_half h = bandsplit_half_of(x->band, x->tangent);
+        x->decay = guard::guard_decay(guard::pole_radius(h.d1, h.d2), n);
+        x->decay_t = x->tangent;
+        x->decay_n = n;
+    }
+    return x->decay;
 }
 
 /* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
@@ -168,6 +240,12 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     const double sqrt2x4 = 5.656854249492381;
     const double top = 0.475 * x->sr;
 
+    if (x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0)
+        return;
+    x->set_f = f;
+    x->set_sr = x->sr;
+    x->set_valid = true;
+
     if (f < 10.0)
         f = 10.0;
     if (!(f <= top))
@@ -175,7 +253,12 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
 
     const double t = tan(pi * f / x->sr);
     const double was = x->tangent;
-    const bool jump = t > bandsplit_jump * was || was > bandsplit_jump * t;
+    if (t != was && !x->carried) {
+        x->carried = true;
+        x->pre_t = was;
+        const double st[8] = {x->x1, x->x2, x->x3, x->x4, x->y1, x->y2, x->y3, x->y4};
+        memcpy(x->pre, st, sizeof st);
+    }
     x->tangent = t;
 
     const double W = twopi * f;
@@ -201,9 +284,7 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b2 = (6.0 * W4 - 8.0 * W2 * K2 + 6.0 * K4) / D;
     x->b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
-    if (jump)
-        bandsplit_restart(x);
-    else if (t != was)
+    if (t != was)
         bandsplit_carry(x, was, t);
 }
 
@@ -219,12 +300,18 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
  * again from silence. Non-finite output samples go out as 0. */
 static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int n)
 {
+    /* a recovery must read the inputs again: keep them where out is in */
+    if (x->carried && in == out && n <= x->spare_n) {
+        memcpy(x->spare, in, (size_t)n * sizeof(float));
+        in = x->spare;
+    }
     const double a0 = x->a0, a1 = x->a1, a2 = x->a2, a3 = x->a3, a4 = x->a4;
     const double b1 = x->b1, b2 = x->b2, b3 = x->b3, b4 = x->b4;
     double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
     double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
 
-    double peak = 0.0; /* largest |y|, beside the recurrence's own chain */
+    double peak = 0.0;   /* largest |y|, beside the recurrence's own chain */
+    float in_peak = 0.0f; /* largest |x| */
 
     for (t_int i = 0; i < n; i++) {
         const double xn = in[i];
@@ -232,6 +319,7 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
                           - b1 * y1 - b2 * y2 - b3 * y3 - b4 * y4;
         out[i] = (float)yn;
         peak = std::max(peak, std::fabs(yn));
+        in_peak = std::max(in_peak, std::fabs(in[i]));
         x4 = x3;
         x3 = x2;
         x2 = x1;
@@ -257,9 +345,25 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         x->y2 = y2;
         x->y3 = y3;
         x->y4 = y4;
+        const float level = guard::guard_level(x->level, in_peak);
+        if (guard::guard_trips((float)peak, level)) {
+            if (x->carried && (in != out || in == x->spare))
+                bandsplit_recover(x, in, out, n);
+            float again = 0.0f;
+            for (t_int i = 0; i < n; i++)
+                again = std::max(again, std::fabs(out[i]));
+            if (guard::guard_trips(again, level) || !std::isfinite(x->y1)) {
+                guard::hold_to(out, n, guard::kBound * level);
+                guard::zero_non_finite(out, n);
+                bandsplit_restart(x);
+            }
+        }
+        const float decayed = level * bandsplit_decay(x, (long)n);
+        x->level = decayed > in_peak ? decayed : in_peak;
     } else {
         bandsplit_clear(x);
     }
+    x->carried = false;
 }
 
 /* w: instance, input, output, N. Coefficients as they stand. */
@@ -295,6 +399,14 @@ static void bandsplit_dsp(t_bandsplit *x, t_signal **sp, short *count)
 {
     x->sr = sp[0]->s_sr;
     bandsplit_clear(x);
+    if (x->spare_n < sp[0]->s_n) {
+        float *spare = (float *)sysmem_newptr((long)(sp[0]->s_n * sizeof(float)));
+        if (spare) {
+            sysmem_freeptr(x->spare);
+            x->spare = spare;
+            x->spare_n = sp[0]->s_n;
+        }
+    }
     if (count[1]) {
         dsp_add(bandsplit_perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
     } else {
@@ -314,6 +426,8 @@ static void bandsplit_clear(t_bandsplit *x)
 {
     x->x1 = x->x2 = x->x3 = x->x4 = 0.0;
     x->y1 = x->y2 = x->y3 = x->y4 = 0.0;
+    x->level = 0.0f;
+    x->carried = false;
 }
 
 static void bandsplit_assist(t_bandsplit *x, void *box, long kind, long index, char *text)
@@ -340,8 +454,13 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
     z_dsp_setup(&x->x_obj, 2);
     outlet_new(x, "signal");
     x->sr = 44100.0f;
-    bandsplit_clear(x);
     x->tangent = 0.0;
+    x->set_valid = false;
+    x->decay_t = -1.0;
+    x->decay_n = -1;
+    x->spare = NULL;
+    x->spare_n = 0;
+    bandsplit_clear(x);
 
     x->band = 1;
     if (argc > 0 && argv[0].a_type == A_SYM) {
@@ -369,6 +488,7 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
 
 static void bandsplit_free(t_bandsplit *x)
 {
+    sysmem_freeptr(x->spare);
     notify_free(x);
     z_dsp_free(&x->x_obj);
 }

@@ -1,4 +1,4 @@
-// The signal classes, run through kv::Chain as the host runs them, and
+// The signal classes, run through kv::Runner as the host runs them, and
 // their bounds.
 //
 // A bound is the filter's own arithmetic written as a plain loop over one
@@ -14,7 +14,10 @@
 #include <cstring>
 #include <functional>
 
+#include "kv/runner.hpp"
 #include "kvbench.hpp"
+#include "kvref/crossover.hpp"
+#include "kvref/sos.hpp"
 
 #define KV_NOINLINE __attribute__((noinline, aligned(64)))
 
@@ -23,7 +26,6 @@ namespace kvbench {
 namespace {
 
 constexpr float kSr = 44100.0f;
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
 // ---------------------------------------------------------------- second order
@@ -73,66 +75,22 @@ inline void addStep(Sos4& k, const Sos4& d) {
     k.b2 += d.b2;
 }
 
-const float kSqrt2f = 1.41421354f;
+// The designs' sets, from the plain references (kvref/sos.hpp), in the
+// shapes the bound loops run.
+Sos5 sos5Of(const kvref::Sos& k) { return Sos5{k.a0, k.a1, k.a2, k.b1, k.b2}; }
+Sos4 sos4Of(const kvref::Sos& k) { return Sos4{k.a0, k.a2, k.b1, k.b2}; }
 
-// lowpass: c = 1 / tan(π·fc/sr)
-Sos5 lowpassSet(float fc, float, float sr) {
-    double w = (double)fc / (double)sr * kPi;
-    float cf = (float)(1.0 / tan(w));
-    double c = cf, s2 = kSqrt2f;
-    Sos5 k;
-    k.a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
-    k.a1 = (float)(2.0 * k.a0);
-    k.a2 = k.a0;
-    k.b1 = (float)(2.0 * k.a0 * (1.0 - c * c));
-    k.b2 = (float)(k.a0 * (1.0 - s2 * c + c * c));
-    return k;
-}
-
-// highpass: c = tan(π·fc/sr), a1 = −2·a0, b1 = 2·a0·(c² − 1)
-Sos5 highpassSet(float fc, float, float sr) {
-    double w = (double)fc / (double)sr * kPi;
-    float cf = (float)tan(w);
-    double c = cf, s2 = kSqrt2f;
-    Sos5 k;
-    k.a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
-    k.a1 = (float)(-2.0 * k.a0);
-    k.a2 = k.a0;
-    k.b1 = (float)(2.0 * k.a0 * (c * c - 1.0));
-    k.b2 = (float)(k.a0 * (1.0 - s2 * c + c * c));
-    return k;
-}
-
-// bandpass: c = 1 / tan(π·(f/Q)/sr), d = 2·cos(2π·f/sr); each later term
-// in double from the stored 32-bit values, then rounded
-Sos4 bandpassSet(float f, float q, float sr) {
-    float c = (float)(1.0 / tan((double)f / (double)q / (double)sr * kPi));
-    float d = (float)(2.0 * cos(kTwoPi * (double)f / (double)sr));
-    Sos4 k;
-    k.a0 = (float)(1.0 / (1.0 + (double)c));
-    k.a2 = -k.a0;
-    k.b1 = (float)((-(double)k.a0 * (double)c) * (double)d);
-    k.b2 = (float)((double)k.a0 * ((double)c - 1.0));
-    return k;
-}
-
-// band-reject: c = tan(π·(f/Q)/sr), d = 2·cos(2π·f/sr)
-Sos5 notchSet(float f, float q, float sr) {
-    float c = (float)tan((double)f / (double)q / (double)sr * kPi);
-    float d = (float)(2.0 * cos(kTwoPi * (double)f / (double)sr));
-    Sos5 k;
-    k.a0 = (float)(1.0 / ((double)c + 1.0));
-    k.a1 = (float)(-(double)k.a0 * (double)d);
-    k.a2 = k.a0;
-    k.b1 = k.a1;
-    k.b2 = (float)((double)k.a0 * (1.0 - (double)c));
-    return k;
-}
+Sos5 lowpassSet(float fc, float, float sr) { return sos5Of(kvref::sosSet(kvref::Sos2::Lowpass, fc, 0, sr)); }
+Sos5 highpassSet(float fc, float, float sr) { return sos5Of(kvref::sosSet(kvref::Sos2::Highpass, fc, 0, sr)); }
+Sos4 bandpassSet(float f, float q, float sr) { return sos4Of(kvref::sosSet(kvref::Sos2::Bandpass, f, q, sr)); }
+Sos5 notchSet(float f, float q, float sr) { return sos5Of(kvref::sosSet(kvref::Sos2::Bandreject, f, q, sr)); }
 
 // interpolated-mode steps: (E − S)/(N − 1) in floats, or
 // (E − S)·(1/(N − 1)) with the reciprocal in double
-inline float stepDivision(float s, float e, long n) { return (e - s) / (float)(n - 1); }
-inline float stepReciprocal(float s, float e, long n) { return (float)((e - s) * (1.0 / (double)(n - 1))); }
+inline float stepDivision(float s, float e, long n) { return kvref::rampStep(kvref::Ramp::Division, s, e, (size_t)n); }
+inline float stepReciprocal(float s, float e, long n) {
+    return kvref::rampStep(kvref::Ramp::Reciprocal, s, e, (size_t)n);
+}
 
 inline Sos5 steps(const Sos5& s, const Sos5& e, long n, bool recip) {
     auto r = recip ? stepReciprocal : stepDivision;
@@ -194,44 +152,13 @@ using DrivenBound = void (*)(St&, const float*, const float*, const float*, floa
 
 // ---------------------------------------------------------------- fourth order
 
-struct Lr4 {
-    double a0, a1, a2, a3, a4, b1, b2, b3, b4;
-};
+using kvref::Lr4;
 struct St4 {
     double x1, x2, x3, x4, y1, y2, y3, y4;
 };
 
 // (Butterworth section)² at f, held to 10 Hz .. 0.475·sr
-Lr4 crossoverSet(double f, float sr, bool low) {
-    const double sqrt2x2 = 2.8284271247461903, sqrt2x4 = 5.656854249492381;
-    const double top = 0.475 * sr;
-    if (f < 10.0) f = 10.0;
-    if (!(f <= top)) f = top;
-    const double W = kTwoPi * f;
-    const double K = W / tan(kPi * f / sr);
-    const double W2 = pow(W, 2.0), W3 = pow(W, 3.0), W4 = pow(W, 4.0);
-    const double K2 = pow(K, 2.0), K3 = pow(K, 3.0), K4 = pow(K, 4.0);
-    const double D = K4 + sqrt2x2 * W * K3 + 4.0 * W2 * K2 + sqrt2x2 * W3 * K + W4;
-    Lr4 k;
-    if (low) {
-        k.a0 = W4 / D;
-        k.a1 = 4.0 * W4 / D;
-        k.a2 = 6.0 * W4 / D;
-        k.a3 = 4.0 * W4 / D;
-        k.a4 = W4 / D;
-    } else {
-        k.a0 = K4 / D;
-        k.a1 = -4.0 * K4 / D;
-        k.a2 = 6.0 * K4 / D;
-        k.a3 = -4.0 * K4 / D;
-        k.a4 = K4 / D;
-    }
-    k.b1 = (4.0 * W4 + sqrt2x4 * W3 * K - sqrt2x4 * W * K3 - 4.0 * K4) / D;
-    k.b2 = (6.0 * W4 - 8.0 * W2 * K2 + 6.0 * K4) / D;
-    k.b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
-    k.b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
-    return k;
-}
+Lr4 crossoverSet(double f, float sr, bool low) { return kvref::crossoverSet(f, sr, low); }
 
 inline void loopLr4(const Lr4& k, St4& state, const float* in, float* out, long n) {
     double x1 = state.x1, x2 = state.x2, x3 = state.x3, x4 = state.x4;
@@ -272,12 +199,12 @@ std::vector<float> sweep(int n, float base, float depth) {
     return v;
 }
 
-// One box in a chain of its own, its inlets fed from fixed buffers.
+// One box run by a kv::Runner of its own, its inlets fed fixed buffers.
 struct Rig {
     std::unique_ptr<kv::Box> box;
-    std::unique_ptr<kv::Chain> chain;
-    std::vector<std::vector<float>> ins;
-    std::vector<float> out;
+    std::unique_ptr<kv::Runner> runner;
+    std::vector<std::vector<float>> ins;  // what each inlet was fed
+    const float* out = nullptr;           // outlet 0
 
     // signals[k] feeds inlet k; an empty one leaves the inlet unconnected
     bool build(const std::string& text, int n, const std::vector<std::vector<float>>& signals,
@@ -285,22 +212,24 @@ struct Rig {
         box = tryBox(text, why);
         if (!box) return false;
         for (const std::string& m : messages) box->send(m);
-        chain = std::make_unique<kv::Chain>();
-        kv::SignalPorts ports;
+        std::vector<bool> connected;
         ins.clear();
         for (size_t k = 0; k < static_cast<size_t>(box->signalInlets()); ++k) {
             bool on = k < signals.size() && !signals[k].empty();
             ins.push_back(on ? signals[k] : std::vector<float>(static_cast<size_t>(n), 0.0f));
-            ports.connected.push_back(on ? 1 : 0);
+            connected.push_back(on);
         }
-        for (auto& v : ins) ports.in.push_back(v.data());
-        out.assign(static_cast<size_t>(n), 0.0f);
-        for (int k = 0; k < box->signalOutlets(); ++k) ports.out.push_back(out.data());
-        auto r = chain->add(*box, kSr, n, ports);
+        kv::RunOptions how;
+        how.sr = kSr;
+        how.vs = n;
+        auto r = kv::Runner::start(*box, connected, how);
         if (!r) {
             *why = r.error;
             return false;
         }
+        runner = std::move(r.value);
+        for (size_t k = 0; k < ins.size(); ++k) std::copy(ins[k].begin(), ins[k].end(), runner->in(static_cast<int>(k)));
+        out = runner->out(0);
         return true;
     }
 };
@@ -309,7 +238,7 @@ void timeChain(benchmark::State& state, Rig& rig, int n) {
     FlushDenormals held;  // as the audio thread holds it; the chain then leaves the mode alone
     long a = allocations();
     for (auto _ : state) {
-        rig.chain->tick();
+        rig.runner->tick();
         benchmark::ClobberMemory();
     }
     report(state, n, a);
@@ -325,8 +254,8 @@ void checkSame(const std::string& what, Rig& rig, const std::function<void(float
             FlushDenormals fd;
             bound(ref.data());
         }
-        rig.chain->tick();
-        if (std::memcmp(ref.data(), rig.out.data(), sizeof(float) * static_cast<size_t>(n)) != 0) {
+        rig.runner->tick();
+        if (std::memcmp(ref.data(), rig.out, sizeof(float) * static_cast<size_t>(n)) != 0) {
             std::string line = what + ": the bound's output differs from the plug-in's (vector " +
                                std::to_string(v) + ")";
             note(line);
@@ -440,7 +369,7 @@ void registerSos(const SosClass& c) {
 
         // number-driven: perform1
         Figure num{sized(cls + "/number", n), sized(loop, n), sized("bound/" + cls + "/q0", n), (double)n,
-                   "sample", n == kTargetSize ? 1.05 : 0, "Second-order filters", true};
+                   "sample", n == kTargetSize ? 1.05 : n == 8 ? 1.3 : 0, "Second-order filters", true};
         add(num, [=](benchmark::State& state) {
             Rig rig;
             std::string err;
@@ -570,7 +499,8 @@ void registerCrossover() {
             // the frequency moves by 1% every vector: the state is carried
             // over to the new set each time
             std::string movName = sized("kv.bandsplit~/" + band + "/freq-moving", n);
-            add({movName, sb, "", (double)n, "sample", 0, "Crossover", true}, [=](benchmark::State& state) {
+            add({movName, sb, "", (double)n, "sample", n == kTargetSize ? 1.10 : 0, "Crossover", true},
+                [=](benchmark::State& state) {
                 Rig rig;
                 std::string err;
                 if (!rig.build(text, n, inputs(n, true, false), {}, &err)) return state.SkipWithError(err.c_str());
@@ -579,9 +509,9 @@ void registerCrossover() {
                 FlushDenormals held;
                 long a = allocations();
                 for (auto _ : state) {
-                    rig.ins[1][0] = up ? f0 * 1.01f : f0;
+                    rig.runner->in(1)[0] = up ? f0 * 1.01f : f0;
                     up = !up;
-                    rig.chain->tick();
+                    rig.runner->tick();
                     benchmark::ClobberMemory();
                 }
                 report(state, n, a);

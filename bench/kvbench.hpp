@@ -88,8 +88,9 @@ void registerFilters();
 void registerControls();
 void registerRuntime();
 
-// Vector sizes every signal figure is measured at; targets apply at 64.
-inline const int kSizes[] = {1, 64, 512};
+// Vector sizes every signal figure is measured at; targets apply at 64
+// (and the number-driven filters' at 8).
+inline const int kSizes[] = {1, 8, 64, 512};
 constexpr int kTargetSize = 64;
 
 }  // namespace kvbench

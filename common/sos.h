@@ -1,5 +1,6 @@
 /* sos.h -- the second-order section shared by the second-order filters,
- * and the three ways its coefficients follow a parameter signal.
+ * its coefficient sets, and the three ways its coefficients follow a
+ * parameter signal.
  *
  * Direct form I, all in 32-bit floats:
  *   y = a0·x + a1·x1 + a2·x2 − b1·y1 − b2·y2, summed left to right,
@@ -8,16 +9,29 @@
  * its exact rounding).
  *
  * A filter hands in its own coefficient set type (members a0, a2, b1, b2
- * and optionally a1, plus whatever else its routine keeps, and the
- * constant dc, its design's gain at 0 Hz) and a routine that fills a set
- * from the parameter samples of one index.
+ * and optionally a1, plus whatever else its routine keeps) and a routine
+ * coeff(x, set, f, q) that fills a set from the parameters (the cutoff
+ * filters ignore q). The output is the described recursion's wherever it
+ * stays within the safety policy's bound (sosguard.h).
+ *
+ * The record contract. The drivers below read and write these members of
+ * the filter's instance record R, by name:
+ *   float x1, x2, y1, y2   the recurrence's state, as described
+ *   float sr               the sample rate the sets are made for
+ *   short quality          the update mode of a parameter signal
+ *   sos::Core<K> core      the policy's and the cache's own state, the last
+ *                          member, after every described one, so that the
+ *                          described members keep their order and offsets
+ * and call sos::core_init(&x->core) once, when the record is made.
  */
 #ifndef KV_COMMON_SOS_H
 #define KV_COMMON_SOS_H
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
-#include "z_dsp.h"
+#include "sosguard.h"
 
 namespace sos {
 
@@ -26,39 +40,35 @@ namespace sos {
  * inlined too. */
 #define SOS_INLINE inline __attribute__((always_inline))
 
-/* x1 .. y2 as the recurrence keeps them, plus two peaks kept beside it
- * for settle(): the largest |input| since the state last started from
- * silence (the record's in_peak) and the largest |output| of the vector at
- * hand. */
 struct State {
     float x1, x2, y1, y2;
-    float in_peak, out_peak;
+};
+
+/* The largest |input| and |output| of the samples at hand, kept beside the
+ * recurrence for the policy. */
+struct Peaks {
+    float in, out;
 };
 
 template <class K>
 concept HasA1 = requires(K k) { k.a1; };
 
-/* The record's x1 .. y2 in and out of local storage. */
-template <class R>
-inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2, x->in_peak, 0.0f}; }
-
-template <class R>
-inline void store(R *x, const State &s) {
-    x->x1 = s.x1;
-    x->x2 = s.x2;
-    x->y1 = s.y1;
-    x->y2 = s.y2;
-    x->in_peak = s.in_peak;
+template <class K>
+inline float a1_of(const K &k) {
+    if constexpr (HasA1<K>)
+        return k.a1;
+    else
+        return 0.0f;
 }
 
-/* The larger of p and |v|; a NaN v leaves p (settle() deals with NaN). */
+/* The larger of p and |v|; a NaN v leaves p (the state tells a NaN). */
 SOS_INLINE float peak_of(float p, float v) {
     const float a = std::fabs(v);
     return a > p ? a : p;
 }
 
 template <class K>
-SOS_INLINE float tick(const K &k, float x, State &s) {
+SOS_INLINE float tick(const K &k, float x, State &s, Peaks &p) {
     float y;
     if constexpr (HasA1<K>)
         y = k.a0 * x + k.a1 * s.x1 + k.a2 * s.x2 - k.b1 * s.y1 - k.b2 * s.y2;
@@ -68,142 +78,63 @@ SOS_INLINE float tick(const K &k, float x, State &s) {
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
-    s.in_peak = peak_of(s.in_peak, x);
-    s.out_peak = peak_of(s.out_peak, y);
+    p.in = peak_of(p.in, x);
+    p.out = peak_of(p.out, y);
     return y;
 }
 
-/* A coefficient jump. The new poles would ring on a state left by a
- * very different set (a cutoff jumping from 19845 Hz to 20 Hz gives over
- * 1000 times the input), so across a jump the state starts again instead.
- *
- * The measure of a set is the three margins of its stability triangle,
- *   m+ = 1 + b1 + b2 = (1 − p1)(1 − p2), the poles' distances from z = 1,
- *   m− = 1 − b1 + b2 = (1 + p1)(1 + p2), their distances from z = −1,
- *   m0 = 1 − b2 = 1 − p1·p2, their distance from the unit circle,
- * all positive for a stable set (the held edges' sets included). Two sets
- * are a jump apart when any margin changes by more than a factor of
- * kJump = 10, in either direction. Near the ends of the range the margins
- * go as the square of the tangent's argument, so for a cutoff this is a
- * factor of about 3.2 in frequency there: 1 kHz → 3 kHz at 44.1 kHz is no
- * jump (m+ grows 7.5 times), 1 kHz → 4 kHz is one. Between sets that are
- * no jump apart the carried state rings by at most about +9 dB over the
- * input's peak for these designs (checked over cutoffs and centres from
- * 1 Hz to 0.499·sr, Q 0.707 .. 100, for noise, DC, sr/2 and sr/4). */
-const double kJump = 10.0;
-
-/* The b1, b2 of the set the recurrence last ran on: all that the jump
- * test needs of it. The poles of a new instance stand at the origin
- * (b1 = b2 = 0), and its state is silence, on which a restart is void. */
-struct Last {
-    float b1, b2;
-};
-
-template <class R>
-inline Last load_last(const R *x) { return Last{x->last_b1, x->last_b2}; }
-
-template <class R>
-inline void store_last(R *x, const Last &l) {
-    x->last_b1 = l.b1;
-    x->last_b2 = l.b2;
-}
-
+/* One set for n samples. in and out may be the same memory. The set, the
+ * state and the peaks are copied to locals first: out might alias wherever
+ * they are kept. */
 template <class K>
-inline Last last_of(const K &k) { return Last{k.b1, k.b2}; }
-
-/* A margin below 2^-23 counts as 2^-23: there it is a few roundings of
- * b1 and b2 (the sets held at an edge sit there), and it moves by large
- * factors with the last bits alone. */
-const double kMarginFloor = 0x1p-23;
-
-/* (plain comparisons: std::fmax is a library call without fast-math) */
-inline double at_least_floor(double m) { return m < kMarginFloor ? kMarginFloor : m; }
-
-SOS_INLINE void margins(double b1, double b2, double m[3]) {
-    m[0] = at_least_floor(1.0 + b1 + b2);
-    m[1] = at_least_floor(1.0 - b1 + b2);
-    m[2] = at_least_floor(1.0 - b2);
-}
-
-/* Whether the set k is a jump from the set the margins of l describe:
- * m_new > kJump·m_old or m_old > kJump·m_new for any of the three, in
- * double. */
-template <class K>
-SOS_INLINE bool jumped(const Last &l, const K &k) {
-    double om[3], nm[3];
-    margins(l.b1, l.b2, om);
-    margins(k.b1, k.b2, nm);
-    for (int j = 0; j < 3; j++)
-        if (nm[j] > kJump * om[j] || om[j] > kJump * nm[j]) return true;
-    return false;
-}
-
-/* The state a restart on set k leaves: that of the design after an input
- * held at x1 forever, x2 = x1 and y1 = y2 = G·x1 with the design's gain at
- * 0 Hz, G = K::dc (1 for the lowpass and the band-reject filter, 0 for the
- * highpass and the bandpass). The 32-bit set's own (a0 + a1 + a2)/(1 + b1
- * + b2) is not used: where the poles crowd z = 1 both sums are a few
- * roundings and their quotient can be anything. From there the output is
- * the set's response to an input bounded by the real one, within the
- * set's gain Σ|h|, and a steady signal goes on without a step through a
- * lowpass or a band-reject filter. x1 + 0·(x2 + y1 + y2) keeps a
- * non-finite state non-finite (settle() tells a vector that met one by
- * its state) and is x1 for a finite one. */
-template <class K>
-SOS_INLINE void restart(const K &k, State &s) {
-    (void)k;
-    float x1 = (float)((double)s.x1 + 0.0 * ((double)s.x2 + (double)s.y1 + (double)s.y2));
-    float y = K::dc * x1;
-    s.x2 = x1;
-    s.y1 = y;
-    s.y2 = y;
-}
-
-/* Restarts the state when k is a jump from l; l becomes k's. */
-template <class K>
-SOS_INLINE void follow(Last &l, const K &k, State &s) {
-    if (jumped(l, k)) restart(k, s);
-    l = last_of(k);
-}
-
-/* One set for the whole vector. in and out may be the same memory. */
-template <class K>
-SOS_INLINE void run_fixed(const K &k, State &state, const float *in, float *out, long n) {
+SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks) {
+    const K k = set;
     State s = state;
-    for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s);
+    Peaks p = peaks;
+    for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s, p);
     state = s;
+    peaks = p;
 }
 
-/* Starts at set k; after each sample every recurrence coefficient grows
- * by its step, the sum rounded to a 32-bit float. */
 template <class K>
-SOS_INLINE void run_ramp(K k, const K &step, State &state, const float *in, float *out, long n) {
+SOS_INLINE void add_step(K &k, const K &step) {
+    k.a0 += step.a0;
+    if constexpr (HasA1<K>) k.a1 += step.a1;
+    k.a2 += step.a2;
+    k.b1 += step.b1;
+    k.b2 += step.b2;
+}
+
+/* From set k; after each sample every recurrence coefficient grows by its
+ * step, the sum rounded to a 32-bit float. k is left at the set for the
+ * sample after the last; the set of the last sample is returned. */
+template <class K>
+SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *out, long n, Peaks &peaks) {
+    const K step = by;
     State s = state;
-    for (long i = 0; i < n; i++) {
-        out[i] = tick(k, in[i], s);
-        k.a0 += step.a0;
-        if constexpr (HasA1<K>) k.a1 += step.a1;
-        k.a2 += step.a2;
-        k.b1 += step.b1;
-        k.b2 += step.b2;
+    Peaks p = peaks;
+    K r = k;
+    for (long i = 0; i < n - 1; i++) {
+        out[i] = tick(r, in[i], s, p);
+        add_step(r, step);
     }
+    const K last = r;
+    out[n - 1] = tick(r, in[n - 1], s, p);
+    add_step(r, step);
     state = s;
+    peaks = p;
+    k = r;
+    return last;
 }
 
-/* A new set before every sample: fill(set, i) reads the parameter samples
- * of index i, before output sample i is written. */
-template <class K, class Fill>
-SOS_INLINE void run_per_sample(Fill fill, Last &last, State &state, const float *in, float *out, long n) {
+/* A new set before every sample: sets[i] for sample i. */
+template <class K>
+SOS_INLINE void run_each(const K *sets, State &state, const float *in, float *out, long n, Peaks &peaks) {
     State s = state;
-    Last l = last;
-    K k;
-    for (long i = 0; i < n; i++) {
-        fill(k, i);
-        follow(l, k, s);
-        out[i] = tick(k, in[i], s);
-    }
+    Peaks p = peaks;
+    for (long i = 0; i < n; i++) out[i] = tick(sets[i], in[i], s, p);
     state = s;
-    last = l;
+    peaks = p;
 }
 
 /* How the interpolated mode forms its per-sample step from the start and
@@ -211,87 +142,22 @@ SOS_INLINE void run_per_sample(Fill fill, Last &last, State &state, const float 
 typedef float (*StepRule)(float start, float end, long n);
 
 /* (end − start) / (n − 1), in 32-bit floats */
-inline float step_by_division(float start, float end, long n) {
-    return (end - start) / (float)(n - 1);
-}
+inline float step_by_division(float start, float end, long n) { return (end - start) / (float)(n - 1); }
 
 /* (end − start) · (1 / (n − 1)), the reciprocal in double precision */
 inline float step_by_reciprocal(float start, float end, long n) {
     return (float)((end - start) * (1.0 / (double)(n - 1)));
 }
 
-/* The update modes of a parameter signal, chosen by "quality":
- * 1 interpolated between the sets of the first and last samples,
- * 2 a new set every sample, anything else one set from the first sample.
- * Every parameter sample a set needs is read before any output is
- * written, so out may share memory with in or a parameter vector.
- *
- * The jump test (follow) runs once per set: per sample in mode 2, on the
- * vector's set in the per-vector mode. Interpolated, the first sample's set
- * is tested against the set the previous vector ended on; when the last
- * sample's set is a jump from the first, a ramp between them would ring
- * as a jump does, so the vector runs on the last sample's set instead,
- * from a restart at its first sample. */
-template <class K, class Fill>
-SOS_INLINE void run_driven(short quality, Fill fill, StepRule rule, Last &last, State &state,
-                       const float *in, float *out, long n) {
-    if (n < 1) return;
-    K start;
-    if (quality == 2) {
-        run_per_sample<K>(fill, last, state, in, out, n);
-    } else if (quality == 1 && n > 1) {
-        K end, step;
-        fill(start, 0);
-        fill(end, n - 1);
-        if (jumped(last_of(start), end)) {
-            restart(end, state);
-            last = last_of(end);
-            run_fixed(end, state, in, out, n);
-            return;
-        }
-        follow(last, start, state);
-        last = last_of(end);
-        step = start;
-        step.a0 = rule(start.a0, end.a0, n);
-        if constexpr (HasA1<K>) step.a1 = rule(start.a1, end.a1, n);
-        step.a2 = rule(start.a2, end.a2, n);
-        step.b1 = rule(start.b1, end.b1, n);
-        step.b2 = rule(start.b2, end.b2, n);
-        run_ramp(start, step, state, in, out, n);
-    } else {
-        fill(start, 0);
-        follow(last, start, state);
-        run_fixed(start, state, in, out, n);
-    }
-}
-
-/* No stable set sends more than about 3 times the largest input it has had
- * (Σ|h| of every design over its whole range, at most 2.98 for a band-reject
- * filter a few octaves wide). An output beyond kBurst times it is a set
- * changing under a ringing state and pumping energy into it: a narrow band
- * below about 60 Hz whose centre jitters by up to 1.5x a vector gains more
- * per change than its slow poles lose, up to 1e30 times its input. */
-const float kBurst = 8.0f;
-
-/* After a vector: a non-finite value that entered the recurrence stays in
- * every later output of the vector and in the state, so the state tells.
- * Then the non-finite outputs go out as 0 and the state starts again from
- * silence. A finite vector louder than kBurst times the input's peak has
- * its outputs held to that bound and the state restarted for the design K.
- * Other vectors pass untouched. */
 template <class K>
-inline void settle(State &s, float *out, long n) {
-    if (!(std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2))) {
-        for (long i = 0; i < n; i++)
-            if (!std::isfinite(out[i])) out[i] = 0.0f;
-        s = State{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-        return;
-    }
-    const float bound = kBurst * s.in_peak;
-    if (s.out_peak > bound) {
-        for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
-        restart(K(), s);
-    }
+SOS_INLINE K steps_of(const K &start, const K &end, long n, StepRule rule) {
+    K step = start;
+    step.a0 = rule(start.a0, end.a0, n);
+    if constexpr (HasA1<K>) step.a1 = rule(start.a1, end.a1, n);
+    step.a2 = rule(start.a2, end.a2, n);
+    step.b1 = rule(start.b1, end.b1, n);
+    step.b2 = rule(start.b2, end.b2, n);
+    return step;
 }
 
 /* The bilinear designs are stable only while the tangent's argument w
@@ -311,17 +177,6 @@ inline double hold_open(double w, double low, double high) {
     if (!(w > 0.0)) return low;
     if (!(w < kPi / 2)) return high;
     return w;
-}
-
-/* Whether both poles of 1 + b1·z⁻¹ + b2·z⁻² lie strictly inside the unit
- * circle for the 32-bit values the recurrence uses: |b2| < 1 and
- * |b1| < 1 + b2 (the stability triangle), tested in double. NaN fails.
- * Near z = ±1 a design that is stable in exact arithmetic can round to a
- * pole on or outside the circle; the output then drifts or grows. */
-template <class K>
-inline bool stable(const K &k) {
-    double b1 = k.b1, b2 = k.b2;
-    return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
 }
 
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
@@ -356,103 +211,244 @@ inline double centre_term(float f, float sr) {
  * than three times what rounding c, d, a0, b1 and b2 can take away, so
  * the set made from the held values is stable. A centre within a few Hz
  * of 0 or sr/2 so moves to where the poles keep that margin. */
-inline void hold_band(double &wb, double &d) {
+inline void hold_band(double &wb, double &d, double margin = kPoleMargin) {
     if (wb < kBandNarrow) wb = kBandNarrow;
     if (wb > kBandWide) wb = kBandWide;
-    double lim = 2.0 - kPoleMargin * (1.0 + std::tan(wb));
+    double lim = 2.0 - margin * (1.0 + std::tan(wb));
     if (d > lim) d = lim;
     if (d < -lim) d = -lim;
 }
 
-/* One vector of a band filter with a parameter signal, in the update mode
- * of the record's `quality`: the centre and Q of each set from the
- * vectors cf and qf where given (not null), else from the record's
- * `center` and `q`, read again for every set. coeff(x, set, centre, Q)
- * fills a set. The interpolated steps are (end − start)·(1/(n − 1)). */
-template <class K, class R, class Coeff>
-SOS_INLINE void run_band(R *x, Coeff coeff, const float *in, const float *cf, const float *qf, float *out,
-                     long n) {
-    State s = load(x);
-    Last l = load_last(x);
-    run_driven<K>(
-        x->quality,
-        [x, coeff, cf, qf](K &k, long i) { coeff(x, &k, cf ? cf[i] : x->center, qf ? qf[i] : x->q); },
-        step_by_reciprocal, l, s, in, out, n);
-    settle<K>(s, out, n);
-    store(x, s);
-    store_last(x, l);
-}
-
-/* One vector with one set, filled by fill(set) before any output and
- * tested for a jump from the last set. */
-template <class K, class R, class Fill>
-SOS_INLINE void run_vector(R *x, Fill fill, const float *in, float *out, long n) {
-    K k;
-    fill(k);
-    State s = load(x);
-    Last l = load_last(x);
-    follow(l, k, s);
-    run_fixed(k, s, in, out, n);
-    settle<K>(s, out, n);
-    store(x, s);
-    store_last(x, l);
-}
-
-/* One vector of a cutoff signal, in the mode of the record's `quality`;
- * coeff(x, set, cutoff) fills a set. The interpolated steps are
- * (end − start)/(n − 1). */
-template <class K, class R, class Coeff>
-SOS_INLINE void run_cutoff(R *x, Coeff coeff, const float *in, const float *cut, float *out, long n) {
-    State s = load(x);
-    Last l = load_last(x);
-    run_driven<K>(
-        x->quality, [x, coeff, cut](K &k, long i) { coeff(x, &k, cut[i]); }, step_by_division, l, s, in, out,
-        n);
-    settle<K>(s, out, n);
-    store(x, s);
-    store_last(x, l);
+/* A band set that rounds unstable or loses its design (guard::crowded):
+ * remade from the values hold_band gives, with a margin made 4 times wider
+ * until the set keeps its design (keeps(set, d)), or 2^-6 is reached. */
+template <class K, class Set, class Keeps>
+__attribute__((noinline)) void hold_band_design(K *k, double wb, Set set, Keeps keeps) {
+    for (double margin = kPoleMargin; margin <= 0x1p-6; margin *= 4.0) {
+        double w = wb, d = k->d;
+        hold_band(w, d, margin);
+        set(k, w, d);
+        if (guard::stable(*k) && (!guard::crowded(*k) || keeps(*k, d))) return;
+    }
 }
 
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
  * bandwidth angle wb = π·(f/Q)/sr and the centre term d, with wb held
- * inside (0, π/2); a set that rounds unstable is made again from the
- * values hold_band gives. */
-template <class K, class Set>
-SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set) {
+ * inside (0, π/2); a set that rounds unstable, or that loses its design
+ * where its poles crowd z = ±1 (keeps(set, d) false), is made again from
+ * held values (hold_band_design). */
+template <class K, class Set, class Keeps>
+SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keeps) {
     double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
-    set(k, wb, centre_term(f, sr));
-    if (!stable(*k)) {
-        double d = k->d;
-        hold_band(wb, d);
-        set(k, wb, d);
+    const double d0 = centre_term(f, sr);
+    set(k, wb, d0);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, d0))) [[unlikely]]
+        hold_band_design(k, wb, set, keeps);
+}
+
+/* ---- the cache, the policy's state, the drivers ---- */
+
+/* The bits of a set's inputs: a set is made again only when one of them
+ * changes (a NaN keeps its own bits, so it is made once too). */
+struct Key {
+    uint32_t f, q, sr;
+    bool valid;
+};
+
+inline uint32_t bits_of(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
+    return k.valid && k.f == bits_of(f) && k.q == bits_of(q) && k.sr == bits_of(sr);
+}
+
+/* The trailing member of a filter's record (see the record contract). */
+template <class K>
+struct Core {
+    Key key;         /* inputs of `set` */
+    K set;           /* the last set made */
+    K made;          /* the set the state x1 .. y2 was last run on */
+    float level;     /* the input's recent level (sosguard.h) */
+    float decay;     /* the level's decay over decay_n samples of made */
+    float decay_b1;  /* the b1, b2 decay was found for */
+    float decay_b2;
+    long decay_n;
+};
+
+template <class K>
+inline void core_init(Core<K> *c) {
+    std::memset((void *)c, 0, sizeof *c);
+    c->key.valid = false;
+    c->decay_n = -1;
+}
+
+/* After "clear": the state is silence, and so is the level. */
+template <class K>
+inline void core_clear(Core<K> *c) {
+    c->level = 0.0f;
+}
+
+/* The set for f, q at the record's rate, made again only when those bits
+ * change. */
+template <class K, class R, class Coeff>
+SOS_INLINE const K &set_for(R *x, Coeff coeff, float f, float q) {
+    Core<K> &c = x->core;
+    if (!same_key(c.key, f, q, x->sr)) {
+        coeff(x, &c.set, f, q);
+        c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
     }
+    return c.set;
 }
 
-/* "dsp" of a cutoff filter, records inlet 0 (audio), inlet 1 (cutoff),
- * outlet 0: perform2 when a signal drives the cutoff, else perform1. */
-template <class R>
-inline void add_cutoff_perform(R *x, t_signal **sp, short *count, t_perfroutine perform1,
-                               t_perfroutine perform2) {
-    if (count[1])
-        dsp_add(perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
-    else
-        dsp_add(perform1, 4, x, sp[0]->s_vec, sp[2]->s_vec, sp[0]->s_n);
+template <class K>
+SOS_INLINE float decay_over(Core<K> &c, const K &k, long n) {
+    if (n != c.decay_n || bits_of(k.b1) != bits_of(c.decay_b1) || bits_of(k.b2) != bits_of(c.decay_b2)) {
+        c.decay = guard::guard_decay(guard::pole_radius(k.b1, k.b2), n);
+        c.decay_b1 = k.b1;
+        c.decay_b2 = k.b2;
+        c.decay_n = n;
+    }
+    return c.decay;
 }
 
-/* "dsp" of a band filter, records inlet 0 (audio), 1 (centre), 2 (Q),
- * outlet 0: perform4 with both parameter signals, perform2 with the
- * centre's only, perform3 with Q's only, else perform1. */
+/* The policy's recovery (sosguard.h) for n samples that tripped: run again
+ * from the state s0, which the set `made` left, through the state-variable
+ * filter of each sample's set next(i), in order; the section's state is
+ * then the last inputs and outputs. */
+template <class K>
+inline guard::Svf svf_of_set(const K &k) {
+    return guard::svf_of(k.a0, a1_of(k), k.a2, k.b1, k.b2);
+}
+
+template <class K, class Next>
+__attribute__((noinline, cold)) void recover(const K &made, const State &s0, Next next, const float *in, float *out, long n, State &s) {
+    double f0, f1, ic[2];
+    guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s0.x1, s0.x2, s0.y1, s0.y2, &f0, &f1);
+    guard::svf_state(svf_of_set(made), f0, f1, ic);
+    for (long i = 0; i < n; i++) out[i] = (float)guard::svf_step(svf_of_set(next(i)), (double)in[i], ic);
+    s.x1 = in[n - 1];
+    s.x2 = n > 1 ? in[n - 2] : s0.x1;
+    s.y1 = out[n - 1];
+    s.y2 = n > 1 ? out[n - 2] : s0.y1;
+}
+
+inline bool finite_state(const State &s) {
+    return std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2);
+}
+
+/* The policy after n samples that began from state s0 on set `made` and
+ * ended on set `last`: a non-finite state (a non-finite value that entered
+ * the recurrence stays in it) sends the non-finite outputs as 0 and starts
+ * again from silence; an output past the bound runs the samples again
+ * (recover), whose state-variable filter cannot gain energy from the set
+ * changes; then the level moves on. */
+template <class K, class Next>
+SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
+                       State &s, const Peaks &p) {
+    if (!finite_state(s)) [[unlikely]] {
+        guard::zero_non_finite(out, n);
+        s = State{0.0f, 0.0f, 0.0f, 0.0f};
+        c.level = 0.0f;
+        c.made = last;
+        return;
+    }
+    const float level = guard::guard_level(c.level, p.in);
+    if (guard::guard_trips(p.out, level)) [[unlikely]] {
+        recover(c.made, s0, next, in, out, n, s);
+        Peaks q{0.0f, 0.0f};
+        for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
+        if (guard::guard_trips(q.out, level) || !finite_state(s)) {
+            guard::hold_to(out, n, guard::kBound * level);
+            guard::zero_non_finite(out, n);
+            s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
+            if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
+        }
+    }
+    const float decayed = level * decay_over(c, last, n);
+    c.level = decayed > p.in ? decayed : p.in;
+    c.made = last;
+}
+
+/* Samples are run and policed in chunks of at most kChunk. Where out shares
+ * memory with an input the chunk is written beside it first, so that a
+ * recovery can read the chunk's inputs again. */
+const long kChunk = 64;
+
 template <class R>
-inline void add_band_perform(R *x, t_signal **sp, short *count, t_perfroutine perform1,
-                             t_perfroutine perform2, t_perfroutine perform3, t_perfroutine perform4) {
-    if (count[1] && count[2])
-        dsp_add(perform4, 6, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[3]->s_vec, sp[0]->s_n);
-    else if (count[1])
-        dsp_add(perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[3]->s_vec, sp[0]->s_n);
-    else if (count[2])
-        dsp_add(perform3, 5, x, sp[0]->s_vec, sp[2]->s_vec, sp[3]->s_vec, sp[0]->s_n);
-    else
-        dsp_add(perform1, 4, x, sp[0]->s_vec, sp[3]->s_vec, sp[0]->s_n);
+inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2}; }
+
+template <class R>
+inline void store(R *x, const State &s) {
+    x->x1 = s.x1;
+    x->x2 = s.x2;
+    x->y1 = s.y1;
+    x->y2 = s.y2;
+}
+
+/* One vector in the update mode `mode`: 1 interpolated between the sets of
+ * the first and last samples, 2 a set per sample, anything else the first
+ * sample's set for the whole vector; set_at(i) gives the set for the
+ * parameter samples of index i. Every parameter sample a set needs is read
+ * before the output of its index is written. */
+template <class K, class R, class SetAt>
+SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *in, float *out, long n,
+                    bool aliased) {
+    if (n < 1) return;
+    Core<K> &c = x->core;
+    State s = load(x);
+    const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1 : 0;
+    K k = kind == 2 ? c.made : set_at(0), step = k;
+    if (kind == 1) step = steps_of(k, (K)set_at(n - 1), n, rule);
+    for (long j = 0; j < n; j += kChunk) {
+        const long m = n - j < kChunk ? n - j : kChunk;
+        float buf[kChunk];
+        float *o = aliased ? buf : out + j;
+        const float *i0 = in + j;
+        const State s0 = s;
+        Peaks p{0.0f, 0.0f};
+        if (kind == 0) {
+            run_fixed(k, s, i0, o, m, p);
+            police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p);
+        } else if (kind == 1) {
+            K from = k;
+            const K last = run_ramp(k, step, s, i0, o, m, p);
+            police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
+                   p);
+        } else {
+            /* the chunk's sets first, then the recurrence: the set routines
+             * (a tangent each) then overlap instead of waiting on it */
+            K sets[kChunk];
+            for (long i = 0; i < m; i++) sets[i] = set_at(j + i);
+            run_each(sets, s, i0, o, m, p);
+            police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
+        }
+        if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
+    }
+    store(x, s);
+}
+
+/* Numbers: one set for the vector from the record's parameters f, q. */
+template <class K, class R, class Coeff>
+SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
+    const K &k = set_for<K>(x, coeff, f, q);
+    run<K>(x, 0, [&k](long) -> const K & { return k; }, step_by_division, in, out, n, in == out);
+}
+
+/* A parameter signal: the first parameter from pf and the second from qf
+ * where given (not null), else the numbers f and q, in the record's mode. */
+template <class K, class R, class Coeff>
+SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, const float *in, const float *pf,
+                            const float *qf, float *out, long n) {
+    const bool aliased = out == in || out == pf || out == qf;
+    run<K>(
+        x, x->quality,
+        [x, coeff, pf, qf, f, q](long i) -> const K & {
+            return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q);
+        },
+        rule, in, out, n, aliased);
 }
 
 } /* namespace sos */

@@ -21,8 +21,10 @@
  * 0 or sr/2, a bandwidth within a few mHz of 0 or sr/2), the set is
  * remade from held values (sos::hold_band).
  *
- * A coefficient set that is a jump from the last one (sos::jumped) starts
- * the memory again from the new set's steady state for the last input.
+ * The output is the recursion's own wherever it stays within 12 dB of the
+ * input's recent level; past that the samples are run again through a
+ * realisation of the same sets that coefficient changes cannot pump
+ * (sosguard.h).
  */
 #include <math.h>
 #include <string.h>
@@ -30,7 +32,14 @@
 #include "ext.h"
 #include "filterargs.h"
 #include "sos.h"
+#include "sosdsp.h"
 #include "z_dsp.h"
+
+/* c and d are kept for their own sake; there is no a1 (the x1 term is
+ * left out of the sum), and a2 = −a0. */
+typedef struct _flatband_coeffs {
+    float c, d, a0, a2, b1, b2;
+} t_flatband_coeffs;
 
 typedef struct _flatband {
     t_pxobject x_obj;
@@ -42,17 +51,8 @@ typedef struct _flatband {
     float y1;      /* previous output sample */
     float y2;      /* output sample before y1 */
     short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
-    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
-    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
-    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
+    sos::Core<t_flatband_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatband;
-
-/* c and d are kept for their own sake; there is no a1 (the x1 term is
- * left out of the sum), and a2 = −a0. */
-typedef struct _flatband_coeffs {
-    float c, d, a0, a2, b1, b2;
-    static constexpr float dc = 0.0f; /* the design's gain at 0 Hz, for sos::restart */
-} t_flatband_coeffs;
 
 static t_class *flatband_class;
 
@@ -66,43 +66,50 @@ static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
     k->b2 = (float)((double)k->a0 * ((double)k->c - 1.0));
 }
 
+/* The design passes its centre θ = acos(d/2) with gain 1. */
+static bool flatband_keeps(const t_flatband_coeffs &k, double d) {
+    return guard::within_3db(guard::set_gain(k.a0, 0.0, k.a2, k.b1, k.b2, acos(d / 2.0)), 1.0);
+}
+
 static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
-    sos::band_coeff(k, f, q, x->sr, flatband_set);
+    sos::band_coeff(k, f, q, x->sr, flatband_set, flatband_keeps);
 }
 
 /* centre and Q from the record, once a vector */
 static t_int *flatband_perform1(t_int *w) {
     t_flatband *x = (t_flatband *)w[1];
-    sos::run_vector<t_flatband_coeffs>(
-        x, [x](t_flatband_coeffs &k) { flatband_coeff(x, &k, x->center, x->q); }, (float *)w[2], (float *)w[3],
-        (long)w[4]);
+    sos::run_numbers<t_flatband_coeffs>(x, flatband_coeff, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
+}
+
+/* One vector with the centre from cf and Q from qf where given (not null),
+ * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
+static inline void flatband_signals(t_flatband *x, const float *in, const float *cf, const float *qf, float *out,
+                                    long n) {
+    sos::run_signals<t_flatband_coeffs>(x, flatband_coeff, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 
 /* centre from its signal, Q from the record */
 static t_int *flatband_perform2(t_int *w) {
-    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], (float *)w[3], NULL,
-                                     (float *)w[4], (long)w[5]);
+    flatband_signals((t_flatband *)w[1], (float *)w[2], (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }
 
 /* centre from the record, Q from its signal */
 static t_int *flatband_perform3(t_int *w) {
-    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], NULL, (float *)w[3],
-                                     (float *)w[4], (long)w[5]);
+    flatband_signals((t_flatband *)w[1], (float *)w[2], NULL, (float *)w[3], (float *)w[4], (long)w[5]);
     return w + 6;
 }
 
 /* centre and Q from their signals */
 static t_int *flatband_perform4(t_int *w) {
-    sos::run_band<t_flatband_coeffs>((t_flatband *)w[1], flatband_coeff, (float *)w[2], (float *)w[3],
-                                     (float *)w[4], (float *)w[5], (long)w[6]);
+    flatband_signals((t_flatband *)w[1], (float *)w[2], (float *)w[3], (float *)w[4], (float *)w[5], (long)w[6]);
     return w + 7;
 }
 
 static void flatband_clear(t_flatband *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
-    x->in_peak = 0.0f;
+    sos::core_clear(&x->core);
 }
 
 /* signal records: inlets 0 (audio), 1 (centre), 2 (Q), then outlet 0 */
@@ -146,6 +153,7 @@ static void *flatband_new(t_symbol *s, short argc, t_atom *argv) {
     (void)s;
     t_flatband *x = (t_flatband *)newobject(flatband_class);
     if (!x) return NULL;
+    sos::core_init(&x->core);
     z_dsp_setup(&x->x_obj, 3);
     outlet_new(x, "signal");
     double center, q;
@@ -155,7 +163,6 @@ static void *flatband_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flatband_clear(x);
     flatband_quality(x, 0);
-    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

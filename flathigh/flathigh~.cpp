@@ -15,8 +15,10 @@
  * pole on or outside the unit circle; such a set is replaced by the set
  * of the nearer of those two edges. Every other cutoff keeps its own set.
  *
- * A coefficient set that is a jump from the last one (sos::jumped) starts
- * the memory again from the new set's steady state for the last input.
+ * The output is the recursion's own wherever it stays within 12 dB of the
+ * input's recent level; past that the samples are run again through a
+ * realisation of the same sets that coefficient changes cannot pump
+ * (sosguard.h).
  */
 #include <math.h>
 #include <string.h>
@@ -24,7 +26,13 @@
 #include "ext.h"
 #include "filterargs.h"
 #include "sos.h"
+#include "sosdsp.h"
 #include "z_dsp.h"
+
+/* c is kept for its own sake; the recurrence uses a0 .. b2 */
+typedef struct _flathigh_coeffs {
+    float c, a0, a1, a2, b1, b2;
+} t_flathigh_coeffs;
 
 typedef struct _flathigh {
     t_pxobject x_obj;
@@ -35,16 +43,8 @@ typedef struct _flathigh {
     float y1;     /* previous output sample */
     float y2;     /* output sample before y1 */
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
-    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
-    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
-    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
+    sos::Core<t_flathigh_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flathigh;
-
-/* c is kept for its own sake; the recurrence uses a0 .. b2 */
-typedef struct _flathigh_coeffs {
-    float c, a0, a1, a2, b1, b2;
-    static constexpr float dc = 0.0f; /* the design's gain at 0 Hz, for sos::restart */
-} t_flathigh_coeffs;
 
 static t_class *flathigh_class;
 
@@ -67,24 +67,33 @@ static void flathigh_set(t_flathigh_coeffs *k, double w) {
     k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
 }
 
+/* The design passes sr/2 with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
+static bool flathigh_keeps(const t_flathigh_coeffs &k, double w) {
+    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0) &&
+           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+}
+
 static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
     double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flathigh_edge_low, flathigh_edge_high);
     flathigh_set(k, w);
-    if (!sos::stable(*k)) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !flathigh_keeps(*k, w))) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
 }
+
+/* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
+static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
 
 /* cutoff from the record, once a vector */
 static t_int *flathigh_perform1(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
-    sos::run_vector<t_flathigh_coeffs>(
-        x, [x](t_flathigh_coeffs &k) { flathigh_coeff(x, &k, x->cutoff); }, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flathigh_coeffs>(x, flathigh_coeff2, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flathigh_perform2(t_int *w) {
-    sos::run_cutoff<t_flathigh_coeffs>((t_flathigh *)w[1], flathigh_coeff, (float *)w[2], (float *)w[3], (float *)w[4],
-                                    (long)w[5]);
+    t_flathigh *x = (t_flathigh *)w[1];
+    sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+                                  (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }
 
@@ -107,7 +116,7 @@ static void flathigh_quality(t_flathigh *x, t_int32 n) { x->quality = (short)n; 
 
 static void flathigh_clear(t_flathigh *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
-    x->in_peak = 0.0f;
+    sos::core_clear(&x->core);
 }
 
 static void flathigh_assist(t_flathigh *x, void *box, long kind, long index, char *text) {
@@ -125,6 +134,7 @@ static void *flathigh_new(t_symbol *s, short argc, t_atom *argv) {
     (void)s;
     t_flathigh *x = (t_flathigh *)newobject(flathigh_class);
     if (!x) return NULL;
+    sos::core_init(&x->core);
     z_dsp_setup(&x->x_obj, 2);
     outlet_new(x, "signal");
     double cutoff;
@@ -133,7 +143,6 @@ static void *flathigh_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flathigh_clear(x);
     x->quality = 0;
-    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

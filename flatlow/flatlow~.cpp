@@ -14,8 +14,10 @@
  * inside the range that 32-bit rounding makes unstable are replaced by
  * the nearer edge's (flatlow_coeff).
  *
- * A coefficient set that is a jump from the last one (sos::jumped) starts
- * the memory again from the new set's steady state for the last input.
+ * The output is the recursion's own wherever it stays within 12 dB of the
+ * input's recent level; past that the samples are run again through a
+ * realisation of the same sets that coefficient changes cannot pump
+ * (sosguard.h).
  */
 #include <math.h>
 #include <string.h>
@@ -23,7 +25,13 @@
 #include "ext.h"
 #include "filterargs.h"
 #include "sos.h"
+#include "sosdsp.h"
 #include "z_dsp.h"
+
+/* c is kept for its own sake; the recurrence uses a0 .. b2 */
+typedef struct _flatlow_coeffs {
+    float c, a0, a1, a2, b1, b2;
+} t_flatlow_coeffs;
 
 typedef struct _flatlow {
     t_pxobject x_obj;
@@ -34,16 +42,8 @@ typedef struct _flatlow {
     float y1;     /* previous output sample */
     float y2;     /* output sample before y1 */
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
-    float last_b1; /* b1 of the set last run, for the jump test (sos::jumped) */
-    float last_b2; /* b2 of that set; both 0 (poles at the origin) when new */
-    float in_peak; /* largest |input| since the state last started from silence (sos::settle) */
+    sos::Core<t_flatlow_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatlow;
-
-/* c is kept for its own sake; the recurrence uses a0 .. b2 */
-typedef struct _flatlow_coeffs {
-    float c, a0, a1, a2, b1, b2;
-    static constexpr float dc = 1.0f; /* the design's gain at 0 Hz, for sos::restart */
-} t_flatlow_coeffs;
 
 static t_class *flatlow_class;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
@@ -70,24 +70,33 @@ static void flatlow_set(t_flatlow_coeffs *k, double w) {
     k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
 }
 
+/* The design passes 0 Hz with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
+static bool flatlow_keeps(const t_flatlow_coeffs &k, double w) {
+    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
+           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+}
+
 static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
     double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flatlow_edge_silent, flatlow_edge_high);
     flatlow_set(k, w);
-    if (!sos::stable(*k)) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !flatlow_keeps(*k, w))) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
 }
+
+/* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
+static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
 
 /* cutoff from the record, once a vector */
 static t_int *flatlow_perform1(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    sos::run_vector<t_flatlow_coeffs>(
-        x, [x](t_flatlow_coeffs &k) { flatlow_coeff(x, &k, x->cutoff); }, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatlow_coeffs>(x, flatlow_coeff2, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flatlow_perform2(t_int *w) {
-    sos::run_cutoff<t_flatlow_coeffs>((t_flatlow *)w[1], flatlow_coeff, (float *)w[2], (float *)w[3], (float *)w[4],
-                                    (long)w[5]);
+    t_flatlow *x = (t_flatlow *)w[1];
+    sos::run_signals<t_flatlow_coeffs>(x, flatlow_coeff2, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+                                  (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }
 
@@ -110,7 +119,7 @@ static void flatlow_quality(t_flatlow *x, t_int32 n) { x->quality = (short)n; }
 
 static void flatlow_clear(t_flatlow *x) {
     x->x1 = x->x2 = x->y1 = x->y2 = 0.0f;
-    x->in_peak = 0.0f;
+    sos::core_clear(&x->core);
 }
 
 static void flatlow_assist(t_flatlow *x, void *box, long kind, long index, char *text) {
@@ -128,6 +137,7 @@ static void *flatlow_new(t_symbol *s, short argc, t_atom *argv) {
     (void)s;
     t_flatlow *x = (t_flatlow *)newobject(flatlow_class);
     if (!x) return NULL;
+    sos::core_init(&x->core);
     z_dsp_setup(&x->x_obj, 2);
     outlet_new(x, "signal");
     double cutoff;
@@ -136,7 +146,6 @@ static void *flatlow_new(t_symbol *s, short argc, t_atom *argv) {
     x->sr = 44100.0f;
     flatlow_clear(x);
     x->quality = 0;
-    x->last_b1 = x->last_b2 = 0.0f;
     return x;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/runner.hpp"
 #include "kv/runtime.hpp"
 
 namespace {
@@ -38,37 +39,33 @@ void BM_Filter(benchmark::State& state) {
         return;
     }
     kv::Box& box = *made.value;
-    std::vector<std::vector<float>> in(static_cast<size_t>(c.inlets), std::vector<float>(kVs, 0.0f));
-    std::vector<float> out(kVs), noise(static_cast<size_t>(kTicks) * kVs);
+    std::vector<float> noise(static_cast<size_t>(kTicks) * kVs);
     unsigned seed = 1;
     for (float& v : noise) {
         seed = seed * 1664525u + 1013904223u;
         v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
     }
-    kv::SignalPorts ports;
-    for (auto& v : in) {
-        ports.in.push_back(v.data());
-        ports.connected.push_back(0);
-    }
-    ports.connected[0] = 1;
-    ports.out.push_back(out.data());
-    kv::Chain chain;
-    chain.setFlushDenormals(flush);
-    if (!chain.add(box, 44100.0f, kVs, ports)) {
-        state.SkipWithError("chain refused");
+    kv::RunOptions how;
+    how.vs = kVs;
+    how.flushDenormals = flush;
+    auto started = kv::Runner::start(box, {true}, how);
+    if (!started) {
+        state.SkipWithError(("chain refused: " + started.error).c_str());
         return;
     }
+    kv::Runner& runner = *started.value;
+    float* in0 = runner.in(0);
     for (auto _ : state) {
         box.send("clear");
         for (int t = 0; t < kTicks; ++t) {
             if (input == Busy) {
-                std::copy_n(noise.begin() + static_cast<long>(t) * kVs, kVs, in[0].begin());
+                std::copy_n(noise.begin() + static_cast<long>(t) * kVs, kVs, in0);
             } else {
-                std::fill(in[0].begin(), in[0].end(), 0.0f);
-                if (t == 0) in[0][0] = 1.0f;
+                std::fill(in0, in0 + kVs, 0.0f);
+                if (t == 0) in0[0] = 1.0f;
             }
-            chain.tick();
-            benchmark::DoNotOptimize(out.data());
+            runner.tick();
+            benchmark::DoNotOptimize(runner.out(0));
         }
         benchmark::ClobberMemory();
     }

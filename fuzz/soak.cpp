@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/runner.hpp"
 #include "kv/runtime.hpp"
 #include "reference.hpp"
 
@@ -54,19 +55,19 @@ Outcome soak(const kvref::Filter& f, const kvref::Route& m, double minutes, floa
     }
     kv::Box& box = *made.value;
     if (m.quality >= 0) box.send("quality " + std::to_string(m.quality));
-    std::vector<std::vector<float>> in(static_cast<size_t>(f.inlets), std::vector<float>(static_cast<size_t>(vs)));
-    std::vector<float> out(static_cast<size_t>(vs));
-    kv::SignalPorts ports;
-    for (int k = 0; k < f.inlets; ++k) ports.in.push_back(in[static_cast<size_t>(k)].data());
-    ports.connected = {1, static_cast<short>(m.centre)};
-    if (f.inlets == 3) ports.connected.push_back(static_cast<short>(m.q));
-    ports.out.push_back(out.data());
-    kv::Chain chain;
-    auto r = chain.add(box, sr, vs, ports);
+    std::vector<bool> connected = {true, m.centre};
+    if (f.inlets == 3) connected.push_back(m.q);
+    kv::RunOptions how;
+    how.sr = sr;
+    how.vs = vs;
+    auto r = kv::Runner::start(box, connected, how);
     if (!r) {
         o.why = r.error;
         return o;
     }
+    kv::Runner& runner = *r.value;
+    float* in[3] = {runner.in(0), runner.in(1), f.inlets == 3 ? runner.in(2) : nullptr};
+    const float* out = runner.out(0);
     o.ran = true;
     host.clearEvents();
 
@@ -87,15 +88,15 @@ Outcome soak(const kvref::Filter& f, const kvref::Route& m, double minutes, floa
             float fc = m.centre ? static_cast<float>(sr * triangle(t, 60.0)) : fc0;
             float q = m.q ? static_cast<float>(1000.0 * std::pow(triangle(t, 47.0), 2.0)) : q0;
             seed = seed * 1664525u + 1013904223u;
-            in[0][static_cast<size_t>(i)] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-            in[1][static_cast<size_t>(i)] = fc;
-            if (f.inlets == 3) in[2][static_cast<size_t>(i)] = q;
+            in[0][i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            in[1][i] = fc;
+            if (f.inlets == 3) in[2][i] = q;
             stableFor = kvref::stable(f.design, fc, q, sr) ? stableFor + 1 : 0;
             inside[static_cast<size_t>(i)] = stableFor > 2048;
         }
-        chain.tick();
+        runner.tick();
         for (int i = 0; i < vs; ++i) {
-            double y = std::fabs(static_cast<double>(out[static_cast<size_t>(i)]));
+            double y = std::fabs(static_cast<double>(out[i]));
             if (!std::isfinite(y)) {
                 ++o.nonFinite;
                 continue;

@@ -22,11 +22,13 @@
 
 #include <unistd.h>
 
+#include "kvref/crossover.hpp"
 #include "support.hpp"
 
 namespace {
 
-// Same member layout as the plug-in's instance record.
+// Same member layout as the plug-in's instance record, as far as the
+// described members go (the safety policy's own follow them).
 struct BandsplitRecord {
     t_pxobject header;
     short band;
@@ -61,26 +63,12 @@ std::vector<double> multiply(const std::vector<double>& p, const std::vector<dou
 
 // The Butterworth section W^2 / (s^2 + sqrt2 W s + W^2) (lowpass) or
 // s^2 / (...) (highpass), with s = K (1 - z^-1) / (1 + z^-1), prewarped so
-// that K = W / tan(pi f / sr); multiplied through by (1 + z^-1)^2, then
-// squared and normalised to a leading denominator weight of 1.
-struct Section {
-    std::vector<double> num, den;
-};
-Section section(double f, double sr, bool low) {
-    const double W = 2.0 * kPi * f;
-    const double K = W / std::tan(kPi * f / sr);
-    const std::vector<double> minus = {1.0, -2.0, 1.0}, plus = {1.0, 2.0, 1.0}, diff = {1.0, 0.0, -1.0};
-    Section s{std::vector<double>(3), std::vector<double>(3)};
-    for (int i = 0; i < 3; ++i) {
-        s.den[i] = K * K * minus[i] + std::sqrt(2.0) * W * K * diff[i] + W * W * plus[i];
-        s.num[i] = low ? W * W * plus[i] : K * K * minus[i];
-    }
-    return s;
-}
-
+// that K = W / tan(pi f / sr) (kvref::butterworthSection); squared here and
+// normalised to a leading denominator weight of 1.
 Coeffs reference(double f, double sr, bool low) {
-    const Section s = section(f, sr, low);
-    const std::vector<double> n4 = multiply(s.num, s.num), d4 = multiply(s.den, s.den);
+    const kvref::Biquad s = kvref::butterworthSection(f, sr, low);
+    const std::vector<double> num(s.num, s.num + 3), den(s.den, s.den + 3);
+    const std::vector<double> n4 = multiply(num, num), d4 = multiply(den, den);
     Coeffs c{};
     for (int i = 0; i < 5; ++i) c[i] = n4[i] / d4[0];
     for (int i = 1; i < 5; ++i) c[4 + i] = d4[i] / d4[0];
@@ -331,38 +319,23 @@ TEST(BandsplitInlets, SignalSampledAtFirstSampleOfEachVector) {
     std::vector<float> want = ref.run(in);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
 
-    // 1000 Hz to 3000 Hz is a jump (tan(pi f/sr) triples, more than the
-    // factor 1.5): the state restarts as after an input held at x1 forever,
-    // x2..x4 = x1, y1..y4 = 0, the high band's DC gain times x1.
+    // 1000 Hz to 3000 Hz: the state carries over as two cascaded sections
+    // hold it, so the band goes on as the cascade does.
+    kvref::Cascade cascade;
+    const kvref::Biquad s1000 = kvref::butterworthSection(1000.0, 44100.0, false);
+    const kvref::Biquad s3000 = kvref::butterworthSection(3000.0, 44100.0, false);
+    for (float v : noise(64, 1)) cascade.step(s1000, v);
     freq.assign(64, 20.0f);
     freq[0] = 3000.0f;
     in = noise(64, 2);
     out = runner.tick({in, freq});
-    ref.c = coeffsOf(*at3000);
-    ref.x[1] = ref.x[2] = ref.x[3] = ref.x[0];
-    ref.y[0] = ref.y[1] = ref.y[2] = ref.y[3] = 0.0;
-    want = ref.run(in);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
+    for (int i = 0; i < 64; ++i) ASSERT_NEAR(out[i], cascade.step(s3000, in[i]), 1e-6) << "sample " << i;
     EXPECT_EQ(rec(*box).cutoff, 500.0f);
 
     auto at500 = kvtest::make("kv.bandsplit~ 500");
     kvtest::Runner numbers(*box, {true, false});
     expectCoeffsEqual(coeffsOf(*box), coeffsOf(*at500));
 }
-
-// Two second-order sections in a row, each a plain direct-form loop whose
-// weights follow the frequency; their states carry across a change.
-struct Cascade {
-    double x[2] = {0, 0}, u[2] = {0, 0}, y[2] = {0, 0};
-    double run(const Section& s, double xn) {
-        const double* n = s.num.data();
-        const double* d = s.den.data();
-        double un = (n[0] * xn + n[1] * x[0] + n[2] * x[1] - d[1] * u[0] - d[2] * u[1]) / d[0];
-        double yn = (n[0] * un + n[1] * u[0] + n[2] * u[1] - d[1] * y[0] - d[2] * y[1]) / d[0];
-        x[1] = x[0], x[0] = xn, u[1] = u[0], u[0] = un, y[1] = y[0], y[0] = yn;
-        return yn;
-    }
-};
 
 struct SweepCase {
     const char* name;
@@ -391,7 +364,7 @@ TEST_P(BandsplitSweep, FollowsTwoCascadedSections) {
     const double sr = 44100;
     auto box = kvtest::make(std::string("kv.bandsplit~ ") + (c.low ? "low " : "") + std::to_string(c.start));
     kvtest::Runner runner(*box, {true, c.signal});
-    Cascade ref;
+    kvref::Cascade ref;  // two sections in a row, their states carried across a change
     std::mt19937 gen(3);
     std::uniform_real_distribution<double> step(-1.0, 1.0);
     double f = c.start, worst = 0.0, loudest = 0.0;
@@ -408,9 +381,9 @@ TEST_P(BandsplitSweep, FollowsTwoCascadedSections) {
         const float fs = static_cast<float>(f);
         if (!c.signal && v > 0) box->sendFloat(1, fs);
         const std::vector<float> out = c.signal ? runner.tick({in, std::vector<float>(64, fs)}) : runner.tick({in});
-        const Section s = section(std::max<double>(fs, 10.0), sr, c.low);
+        const kvref::Biquad s = kvref::butterworthSection(std::max<double>(fs, 10.0), sr, c.low);
         for (int i = 0; i < 64; ++i) {
-            const double want = ref.run(s, in[i]);
+            const double want = ref.step(s, in[i]);
             worst = std::max(worst, std::fabs(out[i] - want));
             loudest = std::max(loudest, std::fabs(static_cast<double>(out[i])));
         }
@@ -626,7 +599,8 @@ TEST(BandsplitClass, RegistrationOrder) {
                                               "finder_addclass MSP kv.bandsplit~"}));
     EXPECT_EQ(info.record.back().rfind("post kv.bandsplit~", 0), 0u) << info.record.back();
     EXPECT_EQ(info.intMethod, nullptr);
-    EXPECT_EQ(info.size, static_cast<long>(sizeof(BandsplitRecord)));
+    // the described members first, the safety policy's after them
+    EXPECT_GT(info.size, static_cast<long>(sizeof(BandsplitRecord)));
     EXPECT_TRUE(info.isSignal);
 }
 

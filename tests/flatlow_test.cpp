@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sos_model.hpp"
+#include "kvref/sos.hpp"
 #include "support.hpp"
 
 namespace {
@@ -19,75 +19,17 @@ struct FlatlowRecord {
 
 const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord*>(box.object()); }
 
-// ---- the model, written the plain way
+// ---- the model: the plain reference of the described arithmetic
 
-using namespace sosmodel;
+using namespace kvref;
+using Coeffs = Sos;
+using Model = Section;
 
-Coeffs lowpassAt(double w) {
-    float c = static_cast<float>(1.0 / std::tan(w));
-    double cd = c, s2 = kSqrt2;
-    Coeffs k;
-    k.a0 = static_cast<float>(1.0 / (1.0 + s2 * cd + cd * cd));
-    k.a1 = static_cast<float>(2.0 * k.a0);
-    k.a2 = k.a0;
-    k.b1 = static_cast<float>(2.0 * k.a0 * (1.0 - cd * cd));
-    k.b2 = static_cast<float>(k.a0 * (1.0 - s2 * cd + cd * cd));
-    return k;
-}
-
-Coeffs lowpass(float fc, float sr) { return lowpassAt(static_cast<double>(fc) / static_cast<double>(sr) * kPi); }
-
-struct Model {
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    float step(const Coeffs& k, float x) {
-        float y = k.a0 * x + k.a1 * x1 + k.a2 * x2 - k.b1 * y1 - k.b2 * y2;
-        x2 = x1, x1 = x, y2 = y1, y1 = y;
-        return y;
-    }
-    // Across a jump: the state after an input held at x1 forever, for the
-    // lowpass's gain at 0 Hz, 1.
-    void restart(const Coeffs&) {
-        x2 = x1;
-        y1 = y2 = x1;
-    }
-};
+Coeffs lowpass(float fc, float sr) { return lowpassAt(cutoffAngle(fc, sr)); }
 
 // Model output for a cutoff signal in mode 0 (per vector), 1 or 2.
 Signal modelDriven(const Signal& in, const Signal& cut, int mode, int vs, float sr = 44100.0f) {
-    Model m;
-    Coeffs last{0, 0, 0, 0, 0};  // a new filter's
-    Signal out(in.size());
-    for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
-        size_t n = static_cast<size_t>(vs);
-        Coeffs s = lowpass(cut[start], sr), e = lowpass(cut[start + n - 1], sr);
-        bool ramp = mode == 1 && n > 1;
-        if (ramp && jump(s, e)) {  // the vector runs on the last sample's set
-            s = e;
-            ramp = false;
-            m.restart(e);
-        } else if (mode != 2 && jump(last, s)) {
-            m.restart(s);
-        }
-        if (mode != 2) last = ramp ? e : s;
-        Coeffs run = s;
-        for (size_t i = 0; i < n; ++i) {
-            Coeffs k = mode == 2 ? lowpass(cut[start + i], sr) : ramp ? run : s;
-            if (mode == 2) {
-                if (jump(last, k)) m.restart(k);
-                last = k;
-            }
-            out[start + i] = m.step(k, in[start + i]);
-            if (ramp) {
-                float d = static_cast<float>(n - 1);
-                run.a0 += (e.a0 - s.a0) / d;
-                run.a1 += (e.a1 - s.a1) / d;
-                run.a2 += (e.a2 - s.a2) / d;
-                run.b1 += (e.b1 - s.b1) / d;
-                run.b2 += (e.b2 - s.b2) / d;
-            }
-        }
-    }
-    return out;
+    return runDriven([&](size_t i) { return lowpass(cut[i], sr); }, Ramp::Division, in, mode, vs);
 }
 
 using kvtest::noise;
@@ -266,14 +208,12 @@ TEST_F(Flatlow, SignalDrivenModesMatchTheModel) {
 }
 
 TEST_F(Flatlow, InterpolationRunsFromTheFirstSetToTheLast) {
-    // One vector whose cutoff ramps: coefficient i must be S + i·(E − S)/(N − 1).
-    // A ramp whose last set is a jump from its first (500 Hz to 5 kHz) runs
-    // the whole vector on the last set instead.
+    // One vector whose cutoff ramps: coefficient i must be S + i·(E − S)/(N − 1),
+    // a narrow ramp and a wide one (500 Hz to 5 kHz) alike.
     const int n = 64;
     for (bool wide : {false, true}) {
         Signal cut = wide ? ramp(n, 500.0f, 5000.0f) : ramp(n, 1000.0f, 2500.0f);
         Coeffs s = lowpass(cut[0], 44100.0f), e = lowpass(cut[n - 1], 44100.0f);
-        ASSERT_EQ(jump(s, e), wide);
         // With an impulse at sample j and zero state before it, y[j] = a0 in force at j.
         for (int j : {0, n - 1}) {
             auto box = kvtest::make("kv.flatlow~");
@@ -281,11 +221,7 @@ TEST_F(Flatlow, InterpolationRunsFromTheFirstSetToTheLast) {
             Signal in(n, 0.0f);
             in[j] = 1.0f;
             Signal y = kvtest::run(*box, {in, cut});
-            if (wide) {
-                Model m;
-                for (int i = 0; i < n; ++i) EXPECT_EQ(y[i], m.step(e, in[i])) << "impulse at " << j << ", sample " << i;
-                continue;
-            }
+            EXPECT_EQ(y, modelDriven(in, cut, 1, n)) << "impulse at " << j;
             float expected = j == 0 ? s.a0 : e.a0;
             EXPECT_NEAR(y[j], expected, 4 * n * std::numeric_limits<float>::epsilon() * expected) << j;
             if (j == 0) {
@@ -323,13 +259,10 @@ TEST_F(Flatlow, ANumberAtInletOneAppliesFromTheNextVector) {
     for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y1[i], m.step(k3, b[i]));
 }
 
-// 1 kHz to 20 Hz is a jump: the next vector starts from the state of the
-// 20 Hz set after an input held at the last sample forever. A steady
-// signal goes on without a step, and noise stays below twice the input's
-// peak.
-TEST_F(Flatlow, ANumberThatJumpsRestartsTheState) {
+// 1 kHz to 20 Hz and back: the recursion carries its state over as
+// described, bit for bit; a steady signal goes on without a step.
+TEST_F(Flatlow, ANumberThatJumpsKeepsTheDescribedRecursion) {
     Coeffs k1 = lowpass(1000.0f, 44100.0f), k20 = lowpass(20.0f, 44100.0f);
-    ASSERT_TRUE(jump(k1, k20));
     for (bool steady : {false, true}) {
         auto box = kvtest::make("kv.flatlow~ 1000");
         kvtest::Runner runner(*box, {true, false});
@@ -339,11 +272,11 @@ TEST_F(Flatlow, ANumberThatJumpsRestartsTheState) {
             if (v == 4) box->sendFloat(1, 20.0);
             Signal x(in.begin() + static_cast<long>(64 * v), in.begin() + static_cast<long>(64 * (v + 1)));
             Signal y = runner.tick({x});
-            if (v == 4) m.restart(k20);
             for (size_t i = 0; i < 64; ++i) {
                 EXPECT_EQ(y[i], m.step(v < 4 ? k1 : k20, x[i])) << "vector " << v << ", sample " << i;
-                if (steady && v >= 2) EXPECT_NEAR(y[i], 0.5f, 1e-3f) << "vector " << v << ", sample " << i;
-                else EXPECT_LT(std::fabs(y[i]), 2.0f) << "vector " << v << ", sample " << i;
+                if (steady && v >= 2) {
+                    EXPECT_NEAR(y[i], 0.5f, 1e-3f) << "vector " << v << ", sample " << i;
+                }
             }
         }
     }
@@ -404,17 +337,18 @@ TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
 }
 
 // Inside the range, within a few Hz of 0 or sr/2, 32-bit rounding can put a
-// pole on or outside the unit circle: such a set is replaced by the nearer
-// edge's (1e-4·sr or 0.495·sr); every stable set is kept as it is.
-TEST_F(Flatlow, SetsThatRoundUnstableTakeTheNearerEdge) {
-    ASSERT_TRUE(stable(lowpassAt(kPi * 1e-4)));
-    ASSERT_TRUE(stable(lowpassAt(kPi * 0.495)));
+// pole on or outside the unit circle, or leave a set more than 3 dB off its
+// design at 0 Hz or at its cutoff: such a set is replaced by the nearer
+// edge's (1e-4·sr or 0.495·sr); every other set is kept as it is.
+TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignTakeTheNearerEdge) {
+    for (double edge : {kPi * 1e-4, kPi * 0.495}) ASSERT_TRUE(usable(Sos2::Lowpass, lowpassAt(edge), edge));
     int unstable = 0, kept = 0;
     Signal in = noise(256);
     for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f : fc + 0.73f) {
         Coeffs own = lowpass(fc, 44100.0f);
-        Coeffs want = stable(own) ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
-        (stable(own) ? kept : unstable)++;
+        const bool ok = usable(Sos2::Lowpass, own, cutoffAngle(fc, 44100.0f));
+        Coeffs want = ok ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
+        (ok ? kept : unstable)++;
         auto box = kvtest::make("kv.flatlow~ " + kv::formatAtom(kv::floatAtom(fc)));
         Model m;
         Signal expected(in.size());

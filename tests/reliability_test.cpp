@@ -359,9 +359,10 @@ TEST_P(Recovery, CleanWithinOneVectorAfterABadInputSample) {
 // A parameter above Nyquist (or at 0 Hz, negative, infinite, NaN; Q at 0)
 // for three vectors, or for one sample of a parameter signal, then back at
 // 1000 Hz: finite throughout, and within
-// -60 dB of the run that never left 1000 Hz one vector plus the design's
+// -60 dB of the run that never left 1000 Hz two vectors plus the design's
 // own settling time (three times it for the crossover's fourth order) after
-// the parameter is back.
+// the parameter is back: the state the edge's set left decays through the
+// 1000 Hz poles as the recursion carries it.
 TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     const Filter& flt = filter();
     const float sr = 44100.0f;
@@ -371,7 +372,7 @@ TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     const Signal clean = drive(flt, route(), sr, vs, x, constant(1000.0f, 2.0f));
     kvref::Transfer t = kvref::design(flt.design, 1000.0, 2.0, sr);
     double order = flt.design == Design::CrossLow || flt.design == Design::CrossHigh ? 3 : 1;
-    double allowed = vs + order * kvref::settle(t);
+    double allowed = 2 * vs + order * kvref::settle(t);
     std::vector<Params> outside{{30000.0f, 2.0f}, {sr, 2.0f}, {1e9f, 2.0f}, {kInf, 2.0f}, {kNaN, 2.0f},
                                 {0.0f, 2.0f},     {-1000.0f, 2.0f}, {-kInf, 2.0f}};
     if (flt.inlets == 3) outside.insert(outside.end(), {{1000.0f, 0.0f}, {1000.0f, -1.0f}, {1000.0f, kNaN}, {1000.0f, 1e-4f}});
@@ -459,11 +460,11 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
 
 INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
 
-// A parameter that jitters below the jump threshold, vector after vector,
-// changes the set under a ringing state each time. A narrow band low down
-// (2 .. 60 Hz, Q 50) loses less per vector through its slow poles than a
-// change of up to 1.5x puts in, and used to reach 1e30 times its input. No
-// stable set passes about 3 times the input's peak, so nothing may pass 8.
+// A parameter that jitters, vector after vector, changes the set under a
+// ringing state each time. A narrow band low down (2 .. 60 Hz, Q 50) loses
+// less per vector through its slow poles than a change of up to 1.5x puts
+// in, and used to reach 1e30 times its input. The output guard holds every
+// filter within +12 dB (3.98 times) of the input.
 using Jitter = FilterTest;
 
 TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
@@ -482,7 +483,7 @@ TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
     const Signal x = noise(vectors * vs, 21);
     const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
     ASSERT_TRUE(allFinite(y));
-    EXPECT_LE(peakOf(y), 8.0 * peakOf(x));
+    EXPECT_LE(peakOf(y), 3.98 * peakOf(x));
     figure("%s, %s: random walk at 2 .. 60 Hz, peak %.2f times the input's", flt.label, route().name.c_str(),
            peakOf(y) / peakOf(x));
 }
@@ -686,18 +687,16 @@ TEST_P(EveryClass, InstancesNeverAffectEachOther) {
     auto beside = kvtest::make(text);
     {
         auto driven = kvtest::make(text);
-        kv::Chain chain;
-        std::vector<Signal> bufs(4, noise(64, 17));
-        for (Signal& b : bufs)
-            for (size_t i = 0; i < b.size(); i += 9) b[i] = i % 2 ? kNaN : 1e30f;
+        std::unique_ptr<kv::Runner> runner;
+        Signal buf = noise(64, 17);
+        for (size_t i = 0; i < buf.size(); i += 9) buf[i] = i % 2 ? kNaN : 1e30f;
         if (driven->classInfo().isSignal) {
-            kv::SignalPorts ports;
-            for (int k = 0; k < driven->signalInlets(); ++k) {
-                ports.in.push_back(bufs[static_cast<size_t>(k)].data());
-                ports.connected.push_back(1);
-            }
-            ports.out.push_back(bufs[3].data());
-            ASSERT_TRUE(chain.add(*driven, 96000.0f, 64, ports));
+            kv::RunOptions how;
+            how.sr = 96000.0f;
+            auto started = kv::Runner::start(*driven, std::vector<bool>(4, true), how);
+            ASSERT_TRUE(started) << started.error;
+            runner = std::move(started.value);
+            for (int k = 0; k < runner->signalInlets(); ++k) std::copy(buf.begin(), buf.end(), runner->in(k));
         }
         const char* drives[] = {"1: 30000", "2: 0", "quality 1", "quality 2", "clear", "0: 5", "1: -7", "2: 1e30",
                                 "3: 0", "set 0", "allbang 1", "size 32768", "offset -4", "list 1 2 3 4 5 6 7 8",
@@ -705,7 +704,7 @@ TEST_P(EveryClass, InstancesNeverAffectEachOther) {
         for (int round = 0; round < 3; ++round)
             for (const char* m : drives) {
                 driven->send(m);
-                chain.tick();
+                if (runner) runner->tick();
             }
         host.clearEvents();
     }

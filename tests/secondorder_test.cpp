@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sos_model.hpp"
+#include "kvref/sos.hpp"
 #include "support.hpp"
 
 namespace {
@@ -53,136 +53,30 @@ const char* className(Kind k) { return k == kHigh ? "kv.flathigh~" : k == kBand 
 
 std::ostream& operator<<(std::ostream& o, Kind k) { return o << className(k); }
 
-// ---- the models, written the plain way
+// ---- the models: the plain reference of the described arithmetic
 
-using namespace sosmodel;
+using namespace kvref;
+using Coeffs = Sos;
 
-Coeffs highpassAt(double w) {
-    float c = static_cast<float>(std::tan(w));
-    double cd = c, s2 = kSqrt2;
-    Coeffs k;
-    k.a0 = static_cast<float>(1.0 / (1.0 + s2 * cd + cd * cd));
-    k.a1 = static_cast<float>(-2.0 * k.a0);
-    k.a2 = k.a0;
-    k.b1 = static_cast<float>(2.0 * k.a0 * (cd * cd - 1.0));
-    k.b2 = static_cast<float>(k.a0 * (1.0 - s2 * cd + cd * cd));
-    return k;
-}
-
-// wb = π·(f/Q)/sr, d = 2·cos(2π·f/sr)
-Coeffs bandpassAt(double wb, double d) {
-    float c = static_cast<float>(1.0 / std::tan(wb));
-    float df = static_cast<float>(d);
-    Coeffs k;
-    k.a0 = static_cast<float>(1.0 / (1.0 + static_cast<double>(c)));
-    k.a2 = -k.a0;
-    k.b1 = static_cast<float>((-static_cast<double>(k.a0) * c) * df);
-    k.b2 = static_cast<float>(static_cast<double>(k.a0) * (static_cast<double>(c) - 1.0));
-    return k;
-}
-
-Coeffs notchAt(double wb, double d) {
-    float c = static_cast<float>(std::tan(wb));
-    float df = static_cast<float>(d);
-    Coeffs k;
-    k.a0 = static_cast<float>(1.0 / (static_cast<double>(c) + 1.0));
-    k.a1 = static_cast<float>(-static_cast<double>(k.a0) * df);
-    k.a2 = k.a0;
-    k.b1 = k.a1;
-    k.b2 = static_cast<float>(static_cast<double>(k.a0) * (1.0 - static_cast<double>(c)));
-    return k;
-}
-
-double cutoffAngle(float fc, float sr) { return static_cast<double>(fc) / static_cast<double>(sr) * kPi; }
-double bandAngle(float f, float q, float sr) {
-    return static_cast<double>(f) / static_cast<double>(q) / static_cast<double>(sr) * kPi;
-}
-double centreTerm(float f, float sr) {
-    return 2.0 * std::cos(kTwoPi * static_cast<double>(f) / static_cast<double>(sr));
-}
+Sos2 designOf(Kind kind) { return kind == kHigh ? Sos2::Highpass : kind == kBand ? Sos2::Bandpass : Sos2::Bandreject; }
 
 Coeffs bandAt(Kind kind, double wb, double d) { return kind == kBand ? bandpassAt(wb, d) : notchAt(wb, d); }
 
 // The designs as the formulas give them, for parameters inside the range.
-Coeffs design(Kind kind, float f, float q, float sr) {
-    if (kind == kHigh) return highpassAt(cutoffAngle(f, sr));
-    return bandAt(kind, bandAngle(f, q, sr), centreTerm(f, sr));
-}
+Coeffs design(Kind kind, float f, float q, float sr) { return sosSet(designOf(kind), f, q, sr); }
 
-struct Model {
-    Kind kind;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    float step(const Coeffs& k, float x) {
-        float y = kind == kBand ? k.a0 * x + k.a2 * x2 - k.b1 * y1 - k.b2 * y2
-                                : k.a0 * x + k.a1 * x1 + k.a2 * x2 - k.b1 * y1 - k.b2 * y2;
-        x2 = x1, x1 = x, y2 = y1, y1 = y;
-        return y;
-    }
-    Signal run(const Coeffs& k, const Signal& in) {
-        Signal out(in.size());
-        for (size_t i = 0; i < in.size(); ++i) out[i] = step(k, in[i]);
-        return out;
-    }
-    // Across a jump: the state after an input held at x1 forever, for the
-    // design's gain at 0 Hz (1 for the band-reject filter, 0 otherwise).
-    void restart(const Coeffs&) {
-        x2 = x1;
-        y1 = y2 = kind == kNotch ? x1 : 0.0f;
-    }
+// The recurrence; every design's set says whether it has the x1 term.
+struct Model : Section {
+    explicit Model(Kind) {}
 };
-
-// The interpolated mode's step: the highpass divides in 32 bits like the
-// lowpass, the band filters multiply by the reciprocal in double.
-float rampStep(Kind kind, float s, float e, size_t n) {
-    if (kind == kHigh) return (e - s) / static_cast<float>(n - 1);
-    return static_cast<float>((e - s) * (1.0 / static_cast<double>(n - 1)));
-}
 
 // Model output with the first parameter (cutoff or centre) from cf and Q
 // from qf where those are not empty, else the numbers f and q; mode 0
 // (per vector), 1 (interpolated) or 2 (per sample); vectors of vs.
 Signal modelDriven(Kind kind, const Signal& in, const Signal& cf, const Signal& qf, float f, float q, int mode, int vs,
                    float sr = 44100.0f) {
-    Model m{kind};
-    Coeffs last;  // a new filter's: b1 = b2 = 0
-    Signal out(in.size());
     auto at = [&](size_t i) { return design(kind, cf.empty() ? f : cf[i], qf.empty() ? q : qf[i], sr); };
-    for (size_t start = 0; start < in.size(); start += static_cast<size_t>(vs)) {
-        size_t n = static_cast<size_t>(vs);
-        Coeffs s = at(start), e = at(start + n - 1), run = s, step;
-        bool ramp = mode == 1 && n > 1;
-        if (ramp && jump(s, e)) {  // the vector runs on the last sample's set
-            s = run = e;
-            ramp = false;
-            m.restart(e);
-        } else if (mode != 2 && jump(last, s)) {
-            m.restart(s);
-        }
-        if (mode != 2) last = ramp ? e : s;
-        if (ramp) {
-            step.a0 = rampStep(kind, s.a0, e.a0, n);
-            step.a1 = rampStep(kind, s.a1, e.a1, n);
-            step.a2 = rampStep(kind, s.a2, e.a2, n);
-            step.b1 = rampStep(kind, s.b1, e.b1, n);
-            step.b2 = rampStep(kind, s.b2, e.b2, n);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            Coeffs k = mode == 2 ? at(start + i) : ramp ? run : s;
-            if (mode == 2) {
-                if (jump(last, k)) m.restart(k);
-                last = k;
-            }
-            out[start + i] = m.step(k, in[start + i]);
-            if (ramp) {
-                run.a0 += step.a0;
-                run.a1 += step.a1;
-                run.a2 += step.a2;
-                run.b1 += step.b1;
-                run.b2 += step.b2;
-            }
-        }
-    }
-    return out;
+    return runDriven(at, rampOf(designOf(kind)), in, mode, vs);
 }
 
 using kvtest::noise;
@@ -416,19 +310,18 @@ TEST_F(SecondOrder, OutputMayShareAParameterVector) {
 }
 
 // Parameters that jump between vectors and inside one (1 kHz to 20 kHz,
-// to 20 Hz, back, Q 2 to 100): across each jump the state restarts as the
-// model says, in every mode, and the output stays within +12 dB of the
-// input where carrying the state over rings far past it.
-TEST_F(SecondOrder, JumpsRestartTheState) {
+// to 20 Hz, back, Q 2 to 100): the state carries over as described, bit
+// for bit, wherever the described output stays well inside the bound
+// (three times the input's peak), and within +12 dB of the input anyway.
+TEST_F(SecondOrder, JumpsKeepTheDescribedRecursionWhereItIsSane) {
     const size_t n = 64 * 14;  // whole vectors of 7 and of 64
     Signal in = noise(n), cf(n), qf(n);
     for (size_t i = 0; i < n; ++i) {
         cf[i] = i < 3 * 64 ? 1000.0f : i < 6 * 64 + 17 ? 20000.0f : i < 9 * 64 ? 20.0f : 1000.0f;
         qf[i] = i < 10 * 64 + 30 ? 2.0f : 100.0f;
     }
-    for (Kind kind : {kHigh, kBand, kNotch}) {
-        ASSERT_TRUE(jump(design(kind, 1000.0f, 2.0f, 44100.0f), design(kind, 20000.0f, 2.0f, 44100.0f)));
-        ASSERT_TRUE(jump(design(kind, 20000.0f, 2.0f, 44100.0f), design(kind, 20.0f, 2.0f, 44100.0f)));
+    int exact = 0;
+    for (Kind kind : {kHigh, kBand, kNotch})
         for (int mode : {0, 1, 2})
             for (int vs : {64, 7}) {
                 auto box = kvtest::make(className(kind));
@@ -437,15 +330,17 @@ TEST_F(SecondOrder, JumpsRestartTheState) {
                 if (kind != kHigh) ins.push_back(qf);
                 Signal y = kvtest::run(*box, ins, {.vs = vs});
                 Signal want = modelDriven(kind, in, cf, kind == kHigh ? Signal{} : qf, 0, 0, mode, vs);
-                EXPECT_EQ(bits(y), bits(want)) << kind << " quality " << mode << " vs " << vs;
-                EXPECT_LT(peak(y), 4.0f) << kind << " quality " << mode << " vs " << vs;
+                if (peak(want) < 3.0f * peak(in)) {
+                    EXPECT_EQ(bits(y), bits(want)) << kind << " quality " << mode << " vs " << vs;
+                    ++exact;
+                }
+                EXPECT_LE(peak(y), 4.0f * peak(in)) << kind << " quality " << mode << " vs " << vs;
             }
-    }
+    EXPECT_GT(exact, 0);
 }
 
-// From zero state, an impulse at sample j shows the a0 in force there.
-// A ramp whose last set is a jump from its first (400 Hz to 6.7 kHz in
-// one vector) runs the whole vector on the last set instead.
+// From zero state, an impulse at sample j shows the a0 in force there, for
+// a narrow ramp and a wide one (400 Hz to 6.7 kHz in one vector) alike.
 TEST_F(SecondOrder, InterpolationRunsFromTheFirstSetToTheLast) {
     const size_t n = 64;
     for (bool wide : {false, true}) {
@@ -457,7 +352,6 @@ TEST_F(SecondOrder, InterpolationRunsFromTheFirstSetToTheLast) {
         }
         for (Kind kind : {kHigh, kBand, kNotch}) {
             Coeffs s = design(kind, cf[0], qf[0], 44100.0f), e = design(kind, cf[n - 1], qf[n - 1], 44100.0f);
-            ASSERT_EQ(jump(s, e), wide) << kind;
             for (size_t j : {size_t{0}, n - 1}) {
                 auto box = kvtest::make(className(kind));
                 box->send("quality 1");
@@ -466,9 +360,9 @@ TEST_F(SecondOrder, InterpolationRunsFromTheFirstSetToTheLast) {
                 std::vector<Signal> ins = {in, cf};
                 if (kind != kHigh) ins.push_back(qf);
                 Signal y = kvtest::run(*box, ins);
-                if (wide)
-                    EXPECT_EQ(bits(y), bits(Model{kind}.run(e, in))) << kind << " impulse at " << j;
-                else if (j == 0)
+                EXPECT_EQ(bits(y), bits(modelDriven(kind, in, cf, kind == kHigh ? Signal{} : qf, 0, 0, 1, 64)))
+                    << kind << " impulse at " << j;
+                if (j == 0)
                     EXPECT_EQ(y[0], s.a0) << kind;
                 else  // 63 rounded sums away from the start
                     EXPECT_NEAR(y[j], e.a0, 4 * n * std::numeric_limits<float>::epsilon() * e.a0) << kind;
@@ -771,14 +665,26 @@ TEST_F(SecondOrder, AssistTexts) {
 // angles, and the centre term's hold for a set that rounds unstable.
 const double kHighLow = kPi * 1e-4, kHighHigh = kPi * 0.495;
 const double kNarrow = 0x1p-21, kWide = kPi * 0.495;
-double heldTerm(double wb) { return 2.0 - 0x1p-20 * (1.0 + std::tan(wb)); }
+
+// The centre term of a band set that rounds unstable or loses its design:
+// |d| held to 2 − m·(1 + tan wb), m = 2^-20 and then 4 times wider until
+// the set is usable (or 2^-6).
+double heldTerm(Kind kind, double wb, double d) {
+    double held = d;
+    for (double m = 0x1p-20; m <= 0x1p-6; m *= 4) {
+        const double lim = 2.0 - m * (1.0 + std::tan(wb));
+        held = d > lim ? lim : d < -lim ? -lim : d;
+        if (usable(designOf(kind), bandAt(kind, wb, held), held)) break;
+    }
+    return held;
+}
 
 struct EdgeCase {
     const char* what;
     Kind kind;
     float f, q;           // sent as numbers
     double w, d;          // the band angle (or cutoff angle) and centre term the set must come from
-    bool roundsUnstable;  // the formulas' own set has a pole on or outside the unit circle
+    bool replaced;        // the formulas' own set rounds unstable or loses its design
 };
 std::ostream& operator<<(std::ostream& o, const EdgeCase& c) { return o << c.kind << " " << c.what; }
 
@@ -791,7 +697,8 @@ std::vector<EdgeCase> edgeCases() {
         {"cutoff 1 Hz", kHigh, 1.0f, 0, kHighLow, 0, true},
         {"cutoff 2 Hz", kHigh, 2.0f, 0, cutoffAngle(2.0f, sr), 0, false},  // stable as it rounds: kept
         {"cutoff 22049.5 Hz", kHigh, 22049.5f, 0, kHighHigh, 0, true},
-        {"cutoff 22049 Hz", kHigh, 22049.0f, 0, cutoffAngle(22049.0f, sr), 0, false},
+        {"cutoff 22049 Hz", kHigh, 22049.0f, 0, kHighHigh, 0, true},  // 6 dB off at its cutoff
+        {"cutoff 22000 Hz", kHigh, 22000.0f, 0, cutoffAngle(22000.0f, sr), 0, false},
         {"cutoff sr/2", kHigh, 22050.0f, 0, kHighHigh, 0, false},
         {"cutoff 1e30", kHigh, 1e30f, 0, kHighHigh, 0, false},
         {"cutoff inf", kHigh, kInf, 0, kHighHigh, 0, false},
@@ -806,10 +713,17 @@ std::vector<EdgeCase> edgeCases() {
             {"centre inf", kind, kInf, 100, kWide, 0.0, false},
             {"centre -inf", kind, -kInf, 100, kNarrow, 0.0, false},
             {"bandwidth past sr/2", kind, 10000, 0.3f, kWide, centreTerm(10000, sr), false},
-            {"centre 0", kind, 0, 100, kNarrow, heldTerm(kNarrow), true},
-            {"centre 1 Hz", kind, 1, 100, bandAngle(1, 100, sr), heldTerm(bandAngle(1, 100, sr)), true},
-            {"centre sr/2", kind, 22050, 100, bandAngle(22050, 100, sr), -heldTerm(bandAngle(22050, 100, sr)), true},
-            {"centre 2 Hz", kind, 2, 100, bandAngle(2, 100, sr), centreTerm(2, sr), false},  // kept
+            {"centre 0", kind, 0, 100, kNarrow, heldTerm(kind, kNarrow, 2.0), true},
+            {"centre 1 Hz", kind, 1, 100, bandAngle(1, 100, sr), heldTerm(kind, bandAngle(1, 100, sr), centreTerm(1, sr)),
+             true},
+            {"centre sr/2", kind, 22050, 100, bandAngle(22050, 100, sr),
+             heldTerm(kind, bandAngle(22050, 100, sr), -2.0), true},
+            {"centre 2 Hz", kind, 2, 100, bandAngle(2, 100, sr),
+             usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))
+                 ? centreTerm(2, sr)
+                 : heldTerm(kind, bandAngle(2, 100, sr), centreTerm(2, sr)),
+             !usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))},
+            {"centre 30 Hz", kind, 30, 2, bandAngle(30, 2, sr), centreTerm(30, sr), false},  // kept
         };
         v.insert(v.end(), std::begin(rows), std::end(rows));
     }
@@ -830,7 +744,8 @@ TEST_P(SecondOrderEdge, UsesTheDocumentedSet) {
     const bool inside =
         c.kind == kHigh ? c.f > 0 && c.f < 22050.0f : c.f >= 0 && c.f <= 22050.0f && c.q > 0 && c.f / c.q < 22050.0f;
     if (inside) {
-        EXPECT_EQ(stable(design(c.kind, c.f, c.q, 44100.0f)), !c.roundsUnstable) << "the case's premise";
+        const double at = c.kind == kHigh ? cutoffAngle(c.f, 44100.0f) : centreTerm(c.f, 44100.0f);
+        EXPECT_EQ(usable(designOf(c.kind), design(c.kind, c.f, c.q, 44100.0f), at), !c.replaced) << "the case's premise";
     }
 
     Signal in = noise(64 * 8);
