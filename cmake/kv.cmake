@@ -14,7 +14,7 @@ endfunction()
 
 # kv_add_plugin(TARGET CLASSNAME SOURCE [SIGNAL])
 # One plug-in: hidden visibility (only main is exported), no contraction of
-# multiply-adds, output named after the class in the externals folder.
+# multiply-adds, no straight-line vectorizing, output named after the class in the externals folder.
 # Control classes link MaxAPI only; SIGNAL classes MaxAudio as well.
 function(kv_add_plugin target classname source)
   kv_require_sources("plug-in ${classname}" ${source})
@@ -22,6 +22,13 @@ function(kv_add_plugin target classname source)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/common)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fvisibility=hidden
                          -fvisibility-inlines-hidden -Wall -Wextra -Wformat=2)
+  # GCC 12's straight-line vectorizer folds a float rounding that a double
+  # expression reads back ((double)(float)x taken as x): the bandpass's
+  # b2 = a0·(c − 1) came out with the unrounded a0, one ulp off. Every
+  # rounding point of a plug-in is part of its output.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-tree-slp-vectorize)
+  endif()
   target_link_libraries(${target} PRIVATE MaxAPI)
   if("SIGNAL" IN_LIST ARGN)
     target_link_libraries(${target} PRIVATE MaxAudio)
@@ -54,7 +61,7 @@ endfunction()
 function(kv_add_test name)
   kv_require_sources("test ${name}" ${ARGN})
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/support.cpp)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main kv_reference)
   target_compile_options(${name} PRIVATE -ffp-contract=off -Wall -Wextra)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KV_KVHOST="$<TARGET_FILE:kvhost>")

@@ -31,15 +31,6 @@
 
 #include <cmath>
 
-/* GCC 12's straight-line vectorizer folds a float rounding that a double
- * expression reads back ((double)(float)x taken as x): in the bandpass's
- * set, b2 = a0·(c − 1) came out with the unrounded a0, one ulp off. Every
- * rounding point of the filters is part of their output, so the filters
- * (each includes this header) are compiled without it. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-tree-slp-vectorize")
-#endif
-
 namespace guard {
 
 /* +12 dB over the input's recent level (10^(12/20) = 3.981) */
