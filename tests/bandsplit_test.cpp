@@ -75,21 +75,14 @@ Coeffs reference(double f, double sr, bool low) {
     return c;
 }
 
-// The recursion written the plain way, state carried between calls.
+// The plain recursion (kvref::Lr4Recursion) on a set of nine weights, its
+// state carried between calls.
 struct Reference {
     Coeffs c{};
-    double x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
+    kvref::Lr4Recursion recursion;
     std::vector<float> run(const std::vector<float>& in) {
-        std::vector<float> out(in.size());
-        for (size_t i = 0; i < in.size(); ++i) {
-            double xn = in[i];
-            double yn = c[0] * xn + c[1] * x[0] + c[2] * x[1] + c[3] * x[2] + c[4] * x[3] -
-                        c[5] * y[0] - c[6] * y[1] - c[7] * y[2] - c[8] * y[3];
-            out[i] = static_cast<float>(yn);
-            x[3] = x[2], x[2] = x[1], x[1] = x[0], x[0] = xn;
-            y[3] = y[2], y[2] = y[1], y[1] = y[0], y[0] = yn;
-        }
-        return out;
+        const kvref::Lr4 k{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]};
+        return recursion.run(k, in);
     }
 };
 

@@ -269,20 +269,12 @@ INSTANTIATE_TEST_SUITE_P(Routines, SecondOrderRun, ::testing::ValuesIn(runCases(
 
 // One vector through a chain whose output shares the memory of signal
 // inlet `shared`; ins[k] empty leaves inlet k unconnected.
-Signal runSharing(kv::Box& box, std::vector<Signal> ins, int shared) {
-    const int n = static_cast<int>(ins[0].size());
-    kv::SignalPorts ports;
-    for (Signal& v : ins) {
-        ports.connected.push_back(v.empty() ? 0 : 1);
-        if (v.empty()) v.assign(static_cast<size_t>(n), 0.0f);
-        ports.in.push_back(v.data());
-    }
-    ports.out.push_back(ins[static_cast<size_t>(shared)].data());
-    kv::Chain chain;
-    auto r = chain.add(box, 44100.0f, n, ports);
-    EXPECT_TRUE(r) << r.error;
-    chain.tick();
-    return ins[static_cast<size_t>(shared)];
+Signal runSharing(kv::Box& box, const std::vector<Signal>& ins, int shared) {
+    kv::RunOptions how;
+    how.vs = static_cast<int>(ins[0].size());
+    how.inPlace = true;
+    how.inPlaceInlet = shared;
+    return kvtest::run(box, ins, how);
 }
 
 // Every parameter sample a set needs is read before the output overwrites it.
