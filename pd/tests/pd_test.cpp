@@ -716,6 +716,25 @@ TEST_P(PdHelp, BoxesDoNotOverlapAndItExplainsTheClass) {
     EXPECT_TRUE(example) << cls << " help has no example that sounds or prints";
 }
 
+// Each "(default N)" a help patch gives is a default on the class's
+// reference page ("| N |" in its argument table; the page writes − for -).
+TEST_P(PdHelp, DefaultsAreTheReferencePages) {
+    const std::string cls = GetParam().cls;
+    const std::string patch = readFile(std::string(KV_PD_DIR) + "/" + cls + "-help.pd");
+    const std::string page = readFile(std::string(KV_SOURCE_DIR) + "/docs/objects/" + cls + ".md");
+    ASSERT_FALSE(page.empty()) << cls;
+    const std::string marker = "(default ";
+    for (size_t at = patch.find(marker); at != std::string::npos; at = patch.find(marker, at + 1)) {
+        size_t from = at + marker.size(), to = patch.find_first_not_of("-0123456789.", from);
+        std::string value = patch.substr(from, to - from);
+        if (value.empty()) continue;
+        std::string shown = value[0] == '-' ? "\u2212" + value.substr(1) : value;
+        EXPECT_TRUE(page.find("| " + shown + " |") != std::string::npos ||
+                    page.find("| " + shown + " (") != std::string::npos)
+            << cls << " help gives the default " << value << ", its reference page does not";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryClass, PdHelp, testing::ValuesIn(kCreations),
                          creationName);
 
