@@ -2,6 +2,8 @@
 // lines, output files, and the drawing through PLplot's SVG device.
 #include "pictures.hpp"
 
+#include "kvhost.hpp"
+
 #include <plplot/plstream.h>
 #include <unistd.h>
 
@@ -47,6 +49,10 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     }
     const std::string name = words[0].a_w.w_sym->s_name;
     host.setEventSink(nullptr);  // the load banner stays in the log, unprinted
+    if (Outcome found = findClass(name); !found) {  // names the folders and the nearest classes
+        *status = fail(found.status, found.error);
+        return nullptr;
+    }
     auto loaded = host.loadClass(name);
     if (!loaded) {
         *status = fail(kNoBox, loaded.error);
