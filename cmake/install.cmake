@@ -34,6 +34,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libsndfile1")
+# What the installed programs load (kvhost draws through PLplot's svg driver,
+# in libplplot17); the Pd library folder wants Pd itself.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsndfile1, libplplot17, libplplotcxx15")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "puredata-core")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 include(CPack)

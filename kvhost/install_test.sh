@@ -53,4 +53,21 @@ grep -q "^kv.flatlow~ *signal *$tree/lib/kv/kv.flatlow~.so\$" <<<"$list" || fail
 "${kvhost[@]}" dsp 'kv.flatlow~ 1000' -i "$scratch/demo/demo-in.wav" -o "$scratch/out.flac" --bits 16 --quiet \
   || fail "dsp failed"
 [ -s "$scratch/out.flac" ] || fail "dsp wrote no output"
+# The Debian package: every file under /usr, and a Depends line naming the
+# package of every library its programs load from outside it.
+if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+  (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null) || fail "cpack -G DEB failed"
+  deb="$(ls "$scratch"/deb/*.deb)"
+  stray="$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)"
+  [ -z "$stray" ] || fail "the package holds files outside /usr: $stray"
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -x "$deb" "$scratch/unpacked"
+  while IFS= read -r lib; do
+    [ -n "$(find "$scratch/unpacked" -name "$lib" -print -quit)" ] && continue
+    owner="$( (dpkg -S "*/$lib" 2>/dev/null || true) | (grep -F ":$(dpkg --print-architecture):" || true) |
+      head -1 | cut -d: -f1)"
+    [ -z "$owner" ] || tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" ||
+      fail "the package loads $lib (from $owner), not in Depends: $depends"
+  done < <(find "$scratch/unpacked" -type f -exec readelf -d {} + 2>/dev/null | sed -nE 's/.*NEEDED.*\[(.*)\]/\1/p' | sort -u)
+fi
 echo "install_test: the installed tree works from $tree"
