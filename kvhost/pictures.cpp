@@ -2,8 +2,6 @@
 // lines, output files, and the drawing through PLplot's SVG device.
 #include "pictures.hpp"
 
-#include "kvhost.hpp"
-
 #include <plplot/plstream.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+
+#include "kvhost.hpp"
 
 namespace kvhost::pictures {
 
