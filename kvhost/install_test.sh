@@ -54,8 +54,9 @@ grep -q "^kv.flatlow~ *signal *$tree/lib/kv/kv.flatlow~.so\$" <<<"$list" || fail
   || fail "dsp failed"
 [ -s "$scratch/out.flac" ] || fail "dsp wrote no output"
 # The Debian package: every file under /usr, and a Depends line naming the
-# package of every library its programs load from outside it.
-if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+# package of every library its programs load from outside it (not for a
+# sanitizer build, whose programs load the sanitizers' runtimes).
+if [ "$check_strings" = ON ] && command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null) || fail "cpack -G DEB failed"
   deb="$(ls "$scratch"/deb/*.deb)"
   stray="$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)"
