@@ -716,6 +716,49 @@ TEST_P(PdHelp, BoxesDoNotOverlapAndItExplainsTheClass) {
     EXPECT_TRUE(example) << cls << " help has no example that sounds or prints";
 }
 
+// kv.risefall's help plays the envelope through vline~: each (target time)
+// pair goes out as "target time delay", the delay the sum of the times
+// before it, after the float 0 that note stealing sends.
+TEST(PdHelpExample, RisefallGivesVlineEachPairAfterTheTimesBeforeIt) {
+    std::string patch = readFile(std::string(KV_PD_DIR) + "/kv.risefall-help.pd");
+    int width = 0;
+    std::vector<Rect> boxes = topLevelBoxes(patch, width);
+    auto indexOf = [&](const std::string& text) {
+        for (size_t i = 0; i < boxes.size(); ++i)
+            if (boxes[i].what.find("#X obj") == 0 && boxes[i].what.find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    const int risefall = indexOf(" kv.risefall"), append = indexOf(" list append;"), route = indexOf(" route float;");
+    ASSERT_GE(risefall, 0);
+    ASSERT_GE(append, 0);
+    ASSERT_GE(route, 0);
+    const int go = static_cast<int>(boxes.size()), print = go + 1;
+    patch += "#X obj 700 900 r go;\n#X obj 700 940 print V;\n";
+    patch += "#X connect " + std::to_string(go) + " 0 " + std::to_string(risefall) + " 0;\n";
+    patch += "#X connect " + std::to_string(append) + " 0 " + std::to_string(print) + " 0;\n";
+    patch += "#X connect " + std::to_string(route) + " 0 " + std::to_string(print) + " 0;\n";
+    Folder f;
+    Outcome r = runPd(f, patch, "-send 'go list 1 2 300' -send 'pd quit 0'");
+    std::vector<std::vector<double>> sent;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("V: ", 0) == 0) {
+            std::istringstream nums(line.substr(3));
+            sent.emplace_back();
+            for (double v; nums >> v;) sent.back().push_back(v);
+        }
+    ASSERT_EQ(sent.size(), 65u) << r.output;
+    EXPECT_EQ(sent[0], std::vector<double>{0.0});
+    EXPECT_EQ(sent[1], (std::vector<double>{1, 2, 0}));
+    double before = 0;
+    for (size_t k = 1; k < sent.size(); ++k) {
+        ASSERT_EQ(sent[k].size(), 3u) << k;
+        EXPECT_NEAR(sent[k][2], before, 1e-3 * (1 + before)) << "pair " << k;
+        before += sent[k][1];
+    }
+    EXPECT_NEAR(before, 302, 0.01);  // the attack and the decay
+}
+
 // Each "(default N)" a help patch gives is a default on the class's
 // reference page ("| N |" in its argument table; the page writes − for -).
 TEST_P(PdHelp, DefaultsAreTheReferencePages) {
