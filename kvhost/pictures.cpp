@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "kvhost.hpp"
+
 namespace kvhost::pictures {
 
 int fail(int status, const std::string& text) {
@@ -47,6 +49,10 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     }
     const std::string name = words[0].a_w.w_sym->s_name;
     host.setEventSink(nullptr);  // the load banner stays in the log, unprinted
+    if (Outcome found = findClass(name); !found) {  // names the folders and the nearest classes
+        *status = fail(found.status, found.error);
+        return nullptr;
+    }
     auto loaded = host.loadClass(name);
     if (!loaded) {
         *status = fail(kNoBox, loaded.error);

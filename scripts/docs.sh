@@ -20,7 +20,10 @@ draw() {
   local name="$1"
   shift
   echo "docs: $img/$name"
-  "$kvhost" "$@" -o "$img/$name" >/dev/null 2>&1 || { echo "docs: kvhost $* failed" >&2; exit 1; }
+  local said
+  # The boxes' posts are dropped; on a failure kvhost's own lines say why.
+  said="$("$kvhost" "$@" -o "$img/$name" 2>&1 >/dev/null)" \
+    || { printf '%s\n' "$said" | grep -v '^post: ' >&2; echo "docs: kvhost $* failed" >&2; exit 1; }
 }
 
 draw kv.flatlow~.svg response 'kv.flatlow~ 100' 'kv.flatlow~ 1000' 'kv.flatlow~ 10000'

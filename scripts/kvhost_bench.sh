@@ -27,16 +27,22 @@ kvhost="$build/bin/kvhost"
 cpus="$(nproc)"
 cpu="${KV_BENCH_CPU:-$((RANDOM % 15))}"
 [ "$cpu" -lt "$cpus" ] || cpu=$((cpus - 1))
-work="${KV_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kvhost-bench-XXXXXX")}"
-mkdir -p "$work"
-trap 'rm -f "$work"/in-*.wav "$work"/out-*.wav' EXIT
+if [ -n "${KV_BENCH_DIR:-}" ]; then
+  work="$KV_BENCH_DIR"
+  mkdir -p "$work"
+  trap 'rm -f "$work"/in-*.wav "$work"/out-*.wav "$work"/time.txt "$work"/stderr.txt' EXIT
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/kvhost-bench-XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+fi
 
 # Runs the command pinned; prints "SECONDS PEAK_KB".
 measure() {
   local report="$work/time.txt" start end
   sync  # the last run's output written back first, not while this one runs
   start="$(date +%s%N)"
-  /usr/bin/time -o "$report" -f '%M' taskset -c "$cpu" "$@" >/dev/null 2>&1
+  /usr/bin/time -o "$report" -f '%M' taskset -c "$cpu" "$@" >/dev/null 2>"$work/stderr.txt" ||
+    { cat "$work/stderr.txt" >&2; echo "kvhost_bench: $1 failed" >&2; exit 1; }
   end="$(date +%s%N)"
   echo "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }') $(cat "$report")"
 }

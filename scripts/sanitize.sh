@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in g++ cmake make pkg-config libgtest-dev libsndfile1-dev; do
+for pkg in g++ cmake make pkg-config libgtest-dev libsndfile1-dev libplplot-dev puredata-core puredata-dev libxml2-utils; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -299,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{{"response", "kv.nosuch~ 1", "-o", "OUTr.svg"}, 1, "kv.nosuch~"},
         ErrorCase{{"plot", "kv.nosuch", "-o", "OUTp.csv"}, 1, "kv.nosuch"},
+        ErrorCase{{"response", "kv.flatlo~ 1000", "-o", "OUTr.svg"}, 1, "; nearest: kv.flatlow~"},
+        ErrorCase{{"plot", "kv.risefal", "-o", "OUTp.svg"}, 1, "; nearest: kv.risefall"},
         ErrorCase{{"response", "kv.bellcurve", "-o", "OUTr.svg"}, 2, "kv.bellcurve is a control class"},
         ErrorCase{{"plot", "kv.flatlow~ 1000", "-o", "OUTp.svg"}, 2, "kv.flatlow~ is a signal class"},
         ErrorCase{{"plot", "kv.rampcurve 0 10 -1", "-o", "OUTp.svg"}, 1, "kv.rampcurve"},

@@ -13,11 +13,13 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -601,6 +603,179 @@ TEST_P(PdHelp, OpensWithoutErrors) {
                        " -nogui -nosound -nrt -noprefs -batch -stderr -path " +
                        quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
     expectClean(r);
+}
+
+// A help patch's boxes as Pd draws them at font size 12 (glyphs of 7 x 16
+// pixels): comments wrap at their width (", f N" chars, else 60), object and
+// message boxes are one line per ";"-ended part, graphs take their size.
+struct Rect {
+    int x, y, w, h;
+    std::string what;
+};
+
+std::vector<Rect> topLevelBoxes(const std::string& patch, int& canvasWidth) {
+    std::istringstream in(patch);
+    std::string line, record;
+    std::vector<Rect> boxes;
+    int depth = 0, graphW = 0, graphH = 0;
+    canvasWidth = 0;
+    while (std::getline(in, line)) {
+        record += (record.empty() ? "" : " ") + line;
+        if (record.empty() || record.back() != ';' || (record.size() > 1 && record[record.size() - 2] == '\\'))
+            continue;
+        std::istringstream words(record.substr(0, record.size() - 1));
+        std::string head, kind;
+        words >> head >> kind;
+        std::string rest = record;
+        record.clear();
+        if (head == "#N") {
+            if (depth++ == 0) { int x, y; words >> x >> y >> canvasWidth; }
+            continue;
+        }
+        if (kind == "coords") {
+            std::string skip;
+            for (int i = 0; i < 4; ++i) words >> skip;
+            words >> graphW >> graphH;
+            continue;
+        }
+        if (kind == "restore") {
+            int x, y;
+            words >> x >> y;
+            if (--depth == 1) boxes.push_back({x, y - 16, graphW, graphH + 16, "graph and its name"});
+            continue;
+        }
+        if (depth != 1 || (kind != "text" && kind != "obj" && kind != "msg" && kind != "floatatom")) continue;
+        int x, y;
+        words >> x >> y;
+        std::vector<std::string> tokens;
+        for (std::string t; words >> t;) tokens.push_back(t);
+        if (kind == "floatatom") {
+            boxes.push_back({x, y, std::stoi(tokens.at(0)) * 7 + 4, 20, rest});
+            continue;
+        }
+        // A width is saved as "LAST, f N": the unescaped comma ends the text.
+        int wrap = kind == "text" ? 60 : 1 << 20;
+        size_t n = tokens.size();
+        if (n >= 3 && tokens[n - 2] == "f" && tokens[n - 3].back() == ',' &&
+            (tokens[n - 3].size() < 2 || tokens[n - 3][tokens[n - 3].size() - 2] != '\\')) {
+            wrap = std::stoi(tokens.back());
+            tokens.resize(n - 2);
+            tokens.back().pop_back();
+            if (tokens.back().empty()) tokens.pop_back();
+        }
+        // Greedy word wrap; "\\," and "\\;" join the word before them.
+        int lines = 1, column = 0, widest = 0;
+        for (const std::string& t : tokens) {
+            bool joins = t == "\\," || t == "\\;";
+            int len = joins ? 1 : static_cast<int>(t.size() - std::count(t.begin(), t.end(), '\\'));
+            if (joins) {
+                column += 1;
+                if (t == "\\;" && kind != "text") { widest = std::max(widest, column); ++lines; column = -1; }
+            } else if (column > 0 && column + 1 + len > wrap) {
+                widest = std::max(widest, column);
+                ++lines;
+                column = len;
+            } else {
+                column += (column > 0 ? 1 : 0) + len;
+            }
+        }
+        widest = std::max(widest, column);
+        if (kind == "text") boxes.push_back({x, y, std::min(widest, wrap) * 7, lines * 16, rest});
+        else boxes.push_back({x, y, std::max(widest, 3) * 7 + 4, lines * 16 + 4, rest});
+    }
+    return boxes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every box clear of every other and inside the window; the patch names the
+// arguments, the inlets and outlets, and has the class in a working example.
+TEST_P(PdHelp, BoxesDoNotOverlapAndItExplainsTheClass) {
+    const std::string cls = GetParam().cls;
+    const std::string patch = readFile(std::string(KV_PD_DIR) + "/" + cls + "-help.pd");
+    int canvasWidth = 0;
+    std::vector<Rect> boxes = topLevelBoxes(patch, canvasWidth);
+    ASSERT_GT(boxes.size(), 10u);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const Rect& a = boxes[i];
+        EXPECT_LE(a.x + a.w, canvasWidth) << "past the window's right edge: " << a.what;
+        for (size_t j = i + 1; j < boxes.size(); ++j) {
+            const Rect& b = boxes[j];
+            bool apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+            EXPECT_TRUE(apart) << "overlap:\n  " << a.what << "\n  " << b.what;
+        }
+    }
+    for (const char* word : {"arguments:", "inlet 0:", "outlet 0:"})
+        EXPECT_NE(patch.find(word), std::string::npos) << cls << " help lacks " << word;
+    EXPECT_NE(patch.find("#X obj 20 "), std::string::npos);
+    EXPECT_NE(patch.find(" " + cls + " "), std::string::npos) << cls << " help has no box with arguments";
+    bool example = patch.find("dac~") != std::string::npos || patch.find("print ") != std::string::npos;
+    EXPECT_TRUE(example) << cls << " help has no example that sounds or prints";
+}
+
+// kv.risefall's help plays the envelope through vline~: each (target time)
+// pair goes out as "target time delay", the delay the sum of the times
+// before it, after the float 0 that note stealing sends.
+TEST(PdHelpExample, RisefallGivesVlineEachPairAfterTheTimesBeforeIt) {
+    std::string patch = readFile(std::string(KV_PD_DIR) + "/kv.risefall-help.pd");
+    int width = 0;
+    std::vector<Rect> boxes = topLevelBoxes(patch, width);
+    auto indexOf = [&](const std::string& text) {
+        for (size_t i = 0; i < boxes.size(); ++i)
+            if (boxes[i].what.find("#X obj") == 0 && boxes[i].what.find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    const int risefall = indexOf(" kv.risefall"), append = indexOf(" list append;"), route = indexOf(" route float;");
+    ASSERT_GE(risefall, 0);
+    ASSERT_GE(append, 0);
+    ASSERT_GE(route, 0);
+    const int go = static_cast<int>(boxes.size()), print = go + 1;
+    patch += "#X obj 700 900 r go;\n#X obj 700 940 print V;\n";
+    patch += "#X connect " + std::to_string(go) + " 0 " + std::to_string(risefall) + " 0;\n";
+    patch += "#X connect " + std::to_string(append) + " 0 " + std::to_string(print) + " 0;\n";
+    patch += "#X connect " + std::to_string(route) + " 0 " + std::to_string(print) + " 0;\n";
+    Folder f;
+    Outcome r = runPd(f, patch, "-send 'go list 1 2 300' -send 'pd quit 0'");
+    std::vector<std::vector<double>> sent;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("V: ", 0) == 0) {
+            std::istringstream nums(line.substr(3));
+            sent.emplace_back();
+            for (double v; nums >> v;) sent.back().push_back(v);
+        }
+    ASSERT_EQ(sent.size(), 65u) << r.output;
+    EXPECT_EQ(sent[0], std::vector<double>{0.0});
+    EXPECT_EQ(sent[1], (std::vector<double>{1, 2, 0}));
+    double before = 0;
+    for (size_t k = 1; k < sent.size(); ++k) {
+        ASSERT_EQ(sent[k].size(), 3u) << k;
+        EXPECT_NEAR(sent[k][2], before, 1e-3 * (1 + before)) << "pair " << k;
+        before += sent[k][1];
+    }
+    EXPECT_NEAR(before, 302, 0.01);  // the attack and the decay
+}
+
+// Each "(default N)" a help patch gives is a default on the class's
+// reference page ("| N |" in its argument table; the page writes − for -).
+TEST_P(PdHelp, DefaultsAreTheReferencePages) {
+    const std::string cls = GetParam().cls;
+    const std::string patch = readFile(std::string(KV_PD_DIR) + "/" + cls + "-help.pd");
+    const std::string page = readFile(std::string(KV_SOURCE_DIR) + "/docs/objects/" + cls + ".md");
+    ASSERT_FALSE(page.empty()) << cls;
+    const std::string marker = "(default ";
+    for (size_t at = patch.find(marker); at != std::string::npos; at = patch.find(marker, at + 1)) {
+        size_t from = at + marker.size(), to = patch.find_first_not_of("-0123456789.", from);
+        std::string value = patch.substr(from, to - from);
+        if (value.empty()) continue;
+        std::string shown = value[0] == '-' ? "\u2212" + value.substr(1) : value;
+        EXPECT_TRUE(page.find("| " + shown + " |") != std::string::npos ||
+                    page.find("| " + shown + " (") != std::string::npos)
+            << cls << " help gives the default " << value << ", its reference page does not";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, PdHelp, testing::ValuesIn(kCreations),
