@@ -11,17 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-for pkg in clang libclang-rt-14-dev cmake make pkg-config libsndfile1-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "fuzz: installing ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+. scripts/packages.sh
+need_packages fuzz clang libclang-rt-14-dev cmake make pkg-config libsndfile1-dev libplplot-dev puredata-dev
 
 cmake --preset fuzz >/dev/null
 if [ $# -gt 0 ]; then

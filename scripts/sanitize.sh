@@ -8,17 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-for pkg in g++ cmake make pkg-config libgtest-dev libsndfile1-dev libplplot-dev puredata-core puredata-dev libxml2-utils; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "sanitize: installing ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+. scripts/packages.sh
+need_packages sanitize g++ cmake make pkg-config libgtest-dev libsndfile1-dev \
+  libplplot-dev puredata-core puredata-dev libxml2-utils
 
 jobs="$(nproc)"
 cmake --preset asan >/dev/null
