@@ -7,6 +7,7 @@
 #   --strict  exit 1 when any file would change (otherwise always exit 0)
 #   --diff    also print each file's diff (FILE, then the formatted text)
 #   PATH      limit the check to the tracked sources under these paths
+#             (relative to the repository's top)
 #   CLANG_FORMAT  the clang-format to run (default clang-format)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,7 @@ lines=0
 changed_files=0
 changed_lines=0
 while IFS= read -r file; do
+  [ -f "$file" ] || continue  # tracked, but deleted in the worktree
   files=$((files + 1))
   total=$(wc -l <"$file")
   lines=$((lines + total))
