@@ -26,6 +26,9 @@
  * the number routines say whether the list is to be sent, and the
  * generator then sends it with its own bang handler.
  */
+/* Written in the list plug-ins' C layout (bellcurve/.clang-format), which the
+ * other headers here do not share, so clang-format leaves this file as it is. */
+/* clang-format off */
 #ifndef KV_LISTFRAME_H
 #define KV_LISTFRAME_H
 

@@ -33,8 +33,10 @@ extern "C" {
 #define KV_HOST_API
 #endif
 
+/* clang-format off */
 typedef int32_t t_int32;   /* an integer as messages carry it */
 typedef intptr_t t_int;    /* one word of a dsp argument block */
+/* clang-format on */
 
 /* argument-type codes; a list of them ends with A_NOTHING */
 enum {
@@ -63,8 +65,10 @@ typedef struct atom {
     t_word a_w;
 } t_atom;
 
+/* clang-format off */
 typedef struct kv_class t_class;     /* opaque: the host's class record */
 typedef struct kv_outlet t_outlet;   /* opaque: the host's outlet */
+/* clang-format on */
 
 /* Every instance record begins with this header. */
 typedef struct object {

@@ -38,6 +38,7 @@ enum {
 };
 
 typedef struct shapetable {
+    /* clang-format off */
     t_object ob;                         /* the host's object header */
     void *transfer_outlet;               /* outlet 0: transfer-function pairs */
     void *norm_outlet;                   /* outlet 1: normalisation-function pairs */
@@ -46,6 +47,7 @@ typedef struct shapetable {
     t_int32 table_offset;                /* block number B: indices are entry + B·N */
     float amps[SHAPETABLE_MAX_AMPS];     /* amplitude k weights p(k+1), its sign s(k) applied */
     float *table;                        /* block of 32768 floats; null if allocation failed */
+    /* clang-format on */
 } t_shapetable;
 
 static t_class *shapetable_class;

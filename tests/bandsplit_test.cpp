@@ -155,8 +155,10 @@ struct RefCase {
     float sr;
 };
 std::ostream& operator<<(std::ostream& o, const RefCase& c) { return o << c.f << " Hz at " << c.sr; }
+// clang-format off
 const RefCase kRefCases[] = {{10, 44100}, {80, 44100}, {1000, 44100}, {12000, 44100},
                              {0.475 * 44100, 44100}, {80, 48000}, {5000, 96000}};
+// clang-format on
 
 class BandsplitReference : public ::testing::TestWithParam<RefCase> {};
 
@@ -246,8 +248,10 @@ struct LoopCase {
 std::ostream& operator<<(std::ostream& o, const LoopCase& c) {
     return o << (c.low ? "low" : "high") << " vs " << c.vs << (c.inPlace ? " in place" : "");
 }
+// clang-format off
 const LoopCase kLoopCases[] = {{64, false, true}, {64, true, true},  {21, false, false},
                                {1, false, true},  {64, true, false}, {21, true, true}};
+// clang-format on
 
 class BandsplitLoop : public ::testing::TestWithParam<LoopCase> {};
 
@@ -413,11 +417,13 @@ std::ostream& operator<<(std::ostream& o, const ClampCase& c) {
 }
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// clang-format off
 const ClampCase kClampCases[] = {
     {5, 10, 44100},          {0, 10, 44100},         {-1000, 10, 44100},      {-kInf, 10, 44100},
     {30000, 20947.5, 44100}, {1e30, 20947.5, 44100}, {kInf, 20947.5, 44100},  {kNaN, 20947.5, 44100},
     {23000, 22800, 48000},   {kNaN, 22800, 48000},   {5, 10, 48000},
 };
+// clang-format on
 
 class BandsplitClamp : public ::testing::TestWithParam<ClampCase> {};
 

@@ -93,6 +93,7 @@ struct CtorCase {
     Lines console;
 };
 
+// clang-format off
 const CtorCase kCtorCases[] = {
     {"kv.flatlow~", 10000.0f, {}},
     {"kv.flatlow~ 500", 500.0f, {}},
@@ -102,6 +103,7 @@ const CtorCase kCtorCases[] = {
     {"kv.flatlow~ foo 500", 10000.0f,
      {"error: kv.flatlow~: illegal argument(s)", "post: Cutoff frequency set to 10000 Hz"}},
 };
+// clang-format on
 
 class FlatlowCtor : public ::testing::TestWithParam<CtorCase> {};
 
@@ -322,9 +324,11 @@ TEST_F(Flatlow, StoredCutoffReturnsWhenTheSignalIsDisconnected) {
 TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
     Signal in = noise(1024);
     const double silent = kPi * 1e-30, high = kPi * 0.495;
+    // clang-format off
     const std::pair<const char*, double> cases[] = {
         {"0", silent}, {"-300", silent}, {"1e-40", silent}, {"22050", high}, {"30000", high}, {"1e30", high},
     };
+    // clang-format on
     for (auto [cutoff, w] : cases) {
         auto box = kvtest::make(std::string("kv.flatlow~ ") + cutoff);
         Model m;

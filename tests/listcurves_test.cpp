@@ -203,6 +203,7 @@ std::vector<std::pair<int, double>> identityRamp() {
     return out;
 }
 
+// clang-format off
 const KnownCase kKnownCases[] = {
     {"kv.bellcurve", 256, false,
      {{128, 255}, {117, 155}, {139, 155}, {118, 169}, {138, 169}, {0, 0}, {255, 0}}},
@@ -225,6 +226,7 @@ const KnownCase kKnownCases[] = {
     {"kv.rampcurve 3 7 1", 1, false, allOf({3})},
     {"kv.rampcurve 3 7 2", 2, false, allOf({3, 7})},
 };
+// clang-format on
 
 void PrintTo(const KnownCase& c, std::ostream* os) { *os << c.box; }
 
@@ -328,6 +330,7 @@ const char* const kBellSetError = "error: kv.bellcurve: Wrong argument for set m
 const char* const kSSetError = "error: kv.scurve: Wrong argument for set message";
 const char* const kRampSetError = "error: kv.rampcurve: Wrong argument for set message";
 
+// clang-format off
 const Script kScripts[] = {
     {"bell", "kv.bellcurve 0. 100 2.1 1 5", Curve::Bell, 5, true,
      {
@@ -394,6 +397,7 @@ const Script kScripts[] = {
          {"1: set bar", false, {1, 12}, kRampSetError},
      }},
 };
+// clang-format on
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.box; }
 
@@ -439,6 +443,7 @@ struct LimitCase {
     const char* line;
 };
 
+// clang-format off
 const LimitCase kLimitCases[] = {
     // zero sd through "set": the peak on the centre, the floor elsewhere
     {"kv.bellcurve 0 100 2 1 5", {"3: set 0"}, "out 0: list 0 0 100 0 0"},
@@ -499,6 +504,7 @@ const LimitCase kLimitCases[] = {
     // peak - floor rounds up by half a step of FLT_MAX
     {"kv.bellcurve 3.0423614e31 3.4028235e38 0 1 1", {}, "out 0: list 3.4028235e+38"},
 };
+// clang-format on
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
     *os << c.box;
@@ -639,12 +645,14 @@ struct ExtremeCase {
     bool floats;
 };
 
+// clang-format off
 const ExtremeCase kExtremeCases[] = {
     {"kv.bellcurve 0 100 2 1 40", Curve::Bell, false}, {"kv.bellcurve 0. 100 2 1 40", Curve::Bell, true},
     {"kv.scurve 0 100 2 1 40", Curve::S, false},       {"kv.scurve 0. 100 2 1 40", Curve::S, true},
     {"kv.rampcurve 0 100 5", Curve::Ramp, false},      {"kv.rampcurve 0. 100 5", Curve::Ramp, true},
     {"kv.rampcurve 0 100 1", Curve::Ramp, false},      {"kv.rampcurve 0. 100 256", Curve::Ramp, true},
 };
+// clang-format on
 
 void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.box; }
 
@@ -836,12 +844,14 @@ TEST(ListCurvesRegistration, CallsInOrder) {
         auto r = kv::Host::get().loadClass(name);
         ASSERT_TRUE(r) << r.error;
         const kv::ClassInfo& info = *r.value;
+        // clang-format off
         std::vector<std::string> want = {
             "setup 8",           "addbang",
             "addint",            "addfloat",
             "addmess set 8",     "addmess allbang 1",
             "addmess assist 9",  "finder_addclass Lists " + name,
         };
+        // clang-format on
         ASSERT_EQ(info.record.size(), want.size() + 1) << name;
         for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(info.record[k], want[k]) << name;
         // the banner: the class name, then a credit line
@@ -919,6 +929,7 @@ struct HostCase {
     int status;
 };
 
+// clang-format off
 const HostCase kHostCases[] = {
     {{"msg", "kv.bellcurve 0 100 2 1 5", "bang"}, "out 0: list 14 61 100 61 14", 0},
     {{"msg", "kv.bellcurve 0 100 2 1 5", "1: 50", "3: 0", "bang"}, "out 0: list 0 0 50 0 0", 0},
@@ -932,6 +943,7 @@ const HostCase kHostCases[] = {
     {{"msg", "kv.bellcurve 0 foo", "bang"}, "error: kv.bellcurve: Invalid argument(s)", 1},
     {{"msg", "kv.scurve", "set"}, "error: kv.scurve: Wrong argument for set message", 0},
 };
+// clang-format on
 
 void PrintTo(const HostCase& c, std::ostream* os) {
     for (const std::string& a : c.args) *os << "'" << a << "' ";

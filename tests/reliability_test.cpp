@@ -50,11 +50,13 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 bool loadable(const std::string& cls) { return static_cast<bool>(kv::Host::get().loadClass(cls)); }
 
+// clang-format off
 #define REQUIRE_CLASS(name)                                                        \
     do {                                                                           \
         if (!loadable(name)) GTEST_SKIP() << (name) << " is not built yet";      \
         kvtest::freshHost();                                                       \
     } while (0)
+// clang-format on
 
 template <class... Args>
 void figure(const char* fmt, Args... args) {
@@ -373,8 +375,10 @@ TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     kvref::Transfer t = kvref::design(flt.design, 1000.0, 2.0, sr);
     double order = flt.design == Design::CrossLow || flt.design == Design::CrossHigh ? 3 : 1;
     double allowed = 2 * vs + order * kvref::settle(t);
+    // clang-format off
     std::vector<Params> outside{{30000.0f, 2.0f}, {sr, 2.0f}, {1e9f, 2.0f}, {kInf, 2.0f}, {kNaN, 2.0f},
                                 {0.0f, 2.0f},     {-1000.0f, 2.0f}, {-kInf, 2.0f}};
+    // clang-format on
     if (flt.inlets == 3) outside.insert(outside.end(), {{1000.0f, 0.0f}, {1000.0f, -1.0f}, {1000.0f, kNaN}, {1000.0f, 1e-4f}});
     size_t worst = 0;
     for (int single = 0; single < 2; ++single)
@@ -762,6 +766,7 @@ struct Refused {
     const char* message;
 };
 
+// clang-format off
 const Refused kRefused[] = {
     {"kv.flatlow~ 1000", "foo"},           {"kv.flatlow~ 1000", "quality foo"},   {"kv.flatlow~ 1000", "dsp"},
     {"kv.flatlow~ 1000", "assist 1 0"},    {"kv.flatlow~ 1000", "1: bar"},        {"kv.flatlow~ 1000", "5: 100"},
@@ -776,6 +781,7 @@ const Refused kRefused[] = {
     {"kv.risefall", "threshold 0"},        {"kv.risefall", "threshold 12"},     {"kv.risefall", "set 1 2"},
     {"kv.risefall", "set 1 2 3 4"},        {"kv.risefall", "steal foo"},        {"kv.risefall", "threshold"},
 };
+// clang-format on
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.box << " <- " << c.message; }
 

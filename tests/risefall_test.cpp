@@ -344,6 +344,7 @@ struct CreateCase {
     double threshold;  // in effect
 };
 
+// clang-format off
 const CreateCase kCreateCases[] = {
     {"kv.risefall", {"post: threshold=-90.000000"}, true, -90},
     {"kv.risefall -60 1", {"post: threshold=-60.000000"}, false, -60},
@@ -370,6 +371,7 @@ const CreateCase kCreateCases[] = {
       "error: kv.risefall: Wrong argument type. Note stealing is enabled."},
      true, -90},
 };
+// clang-format on
 
 void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.box; }
 
@@ -396,10 +398,12 @@ TEST(RisefallClass, RegistrationOrder) {
     ASSERT_TRUE(r) << r.error;
     const kv::ClassInfo& info = *r.value;
     ASSERT_EQ(info.record.size(), 10u);
+    // clang-format off
     const std::vector<std::string> head = {
         "setup 8", "addbang", "addmess list 8", "addmess set 8", "addmess steal 1", "addmess threshold 2",
         "addmess assist 9",
     };
+    // clang-format on
     for (size_t k = 0; k < head.size(); ++k) EXPECT_EQ(info.record[k], head[k]);
     EXPECT_EQ(info.record[7].rfind("post kv.risefall:", 0), 0u) << info.record[7];
     EXPECT_EQ(info.record[8], "finder_addclass MSP kv.risefall");

@@ -15,6 +15,7 @@ struct TokenCase {
     double value;  // numbers
 };
 
+// clang-format off
 const TokenCase kTokens[] = {
     {"1000", A_LONG, 1000},   {"-3", A_LONG, -3},
     {"+7", A_LONG, 7},        {"2147483647", A_LONG, 2147483647.0},
@@ -28,6 +29,7 @@ const TokenCase kTokens[] = {
     {"0x10", A_SYM, 0},       {"12abc", A_SYM, 0},
     {"low", A_SYM, 0},        {"1.2.3", A_SYM, 0},
 };
+// clang-format on
 
 class Tokens : public ::testing::TestWithParam<TokenCase> {};
 
@@ -48,6 +50,7 @@ TEST_P(Tokens, ReadAsTheHostReadsThem) {
 INSTANTIATE_TEST_SUITE_P(Runtime, Tokens, ::testing::ValuesIn(kTokens));
 
 TEST(Runtime, FloatsPrintShortestWithAPoint) {
+    // clang-format off
     const std::pair<float, const char*> cases[] = {
         {1.0f, "1."},       {0.5f, "0.5"},        {1e-05f, "1e-05"},
         {-3.0f, "-3."},     {0.1f, "0.1"},        {1.0f / 3.0f, "0.33333334"},
@@ -55,6 +58,7 @@ TEST(Runtime, FloatsPrintShortestWithAPoint) {
         {10.0f, "10."},     {100.0f, "100."},     {0.0001f, "0.0001"},
         {123456.0f, "123456."}, {-0.0f, "-0."},   {2.5e-7f, "2.5e-07"},
     };
+    // clang-format on
     for (auto [v, text] : cases) {
         EXPECT_EQ(kv::formatAtom(kv::floatAtom(v)), text);
         if (std::isfinite(v)) {
@@ -112,9 +116,11 @@ using Lines = std::vector<std::string>;
 
 TEST_F(Probe, RecordsRegistrationInOrder) {
     const kv::ClassInfo& c = box->classInfo();
+    // clang-format off
     Lines expected = {"setup 8",         "addint",          "addbang",        "addmess one 1",
                       "addmess flt 2",   "addmess opt 5",   "addmess two 1 2", "addmess sym 3",
                       "addmess any 8",   "addmess out 8",   "addmess assist 9", "post kv.probe loaded"};
+    // clang-format on
     EXPECT_EQ(c.record, expected);
     EXPECT_FALSE(c.isSignal);
 }

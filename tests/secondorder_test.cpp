@@ -174,6 +174,7 @@ std::ostream& operator<<(std::ostream& o, const GainCase& c) {
 // 32-bit coefficients move it: in the default notch (55 Hz, 0.55 Hz wide)
 // the rounding of d = 2cos θ puts the zeros 0.004 Hz off the centre, which
 // leaves 0.016 (−36 dB) there.
+// clang-format off
 const GainCase kGainCases[] = {
     {kHigh, 1000, 0, 0, 1, 1e-6},      {kHigh, 1000, 0, 22050, 1, 1e-6},    {kHigh, 1000, 0, 1000, 1, 1e-5},
     {kHigh, 1000, 0, 250, 1, 1e-5},    {kHigh, 1000, 0, 4000, 1, 1e-5},     {kHigh, 20, 0, 20, 2, 1e-4},
@@ -185,6 +186,7 @@ const GainCase kGainCases[] = {
     {kNotch, 1000, 2, 1500, 1, 1e-5},  {kNotch, 8000, 0.7f, 8000, 1, 1e-5}, {kNotch, 8000, 0.7f, 20000, 1, 1e-5},
     {kNotch, 55, 100, 55, 20, 0.03},   {kNotch, 55, 100, 0, 20, 1e-4},      {kNotch, 55, 100, 22050, 20, 1e-5},
 };
+// clang-format on
 
 class SecondOrderGain : public ::testing::TestWithParam<GainCase> {};
 
@@ -417,10 +419,12 @@ TEST_F(SecondOrder, NumbersSetTheParametersOnlyAtTheirInlets) {
 }
 
 TEST_F(SecondOrder, QualityIsKeptInSixteenBits) {
+    // clang-format off
     const std::pair<const char*, short> cases[] = {
         {"quality 2", 2},   {"quality", 0},       {"quality 3", 3},
         {"quality -1", -1}, {"quality 65537", 1}, {"quality -65535", 1},
     };
+    // clang-format on
     for (Kind kind : {kHigh, kBand, kNotch}) {
         auto box = kvtest::make(className(kind));
         for (auto [message, stored] : cases) {
@@ -674,9 +678,11 @@ double heldTerm(Kind kind, double wb, double d) {
 struct EdgeCase {
     const char* what;
     Kind kind;
+    // clang-format off
     float f, q;           // sent as numbers
     double w, d;          // the band angle (or cutoff angle) and centre term the set must come from
     bool replaced;        // the formulas' own set rounds unstable or loses its design
+    // clang-format on
 };
 std::ostream& operator<<(std::ostream& o, const EdgeCase& c) { return o << c.kind << " " << c.what; }
 
@@ -828,11 +834,13 @@ TEST_F(SecondOrder, JumpingParametersStayFiniteAndSettle) {
 TEST_F(SecondOrder, EdgesHoldForLong) {
     const size_t n = 441000;
     Signal in = noise(n, 9);
+    // clang-format off
     const std::pair<Kind, std::pair<float, float>> cases[] = {
         {kHigh, {0.0f, 0}}, {kHigh, {1.0f, 0}}, {kHigh, {22050.0f, 0}}, {kHigh, {22049.5f, 0}},
         {kBand, {0, 100}},  {kBand, {1, 100}},  {kBand, {22050, 100}},  {kBand, {1000, 0}},
         {kNotch, {0, 100}}, {kNotch, {1, 100}}, {kNotch, {22050, 100}}, {kNotch, {1000, 1e9f}},
     };
+    // clang-format on
     for (auto [kind, p] : cases) {
         auto box = kvtest::make(boxText(kind, p.first, p.second));
         Signal y = kvtest::run(*box, {in});

@@ -176,6 +176,7 @@ struct OrderCase {
     std::vector<Pair> pairs;  // in send order, values as exact rationals
 };
 
+// clang-format off
 const OrderCase kOrderCases[] = {
     {"kv.shapetable 4", "list 1",
      {{1, 2, 1.0f / 3}, {1, 1, 1.0f / 3}, {0, 2, 1.0f / 3}, {0, 1, -1.0f / 3},
@@ -199,6 +200,7 @@ const OrderCase kOrderCases[] = {
     {"kv.shapetable 1", "list 1 1", {{1, 0, 1.0f}, {0, 0, -1.0f}}},
     {"kv.shapetable 2", "list 1", {{1, 1, 1.0f}, {1, 0, 1.0f}, {0, 1, 1.0f}, {0, 0, -1.0f}}},
 };
+// clang-format on
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.box << ", " << c.list; }
 
@@ -232,6 +234,7 @@ struct TableCase {
     std::vector<double> amps;  // by partial, as sent
 };
 
+// clang-format off
 const TableCase kTableCases[] = {
     // one partial each: the signs +1, +1, -1, -1, +1, +1, ...
     {64, {0, 0, 1}},
@@ -248,6 +251,7 @@ const TableCase kTableCases[] = {
     {3, {0.5, -1, 0.75}},
     {1, {0.25, 0.5, 2, 1}},
 };
+// clang-format on
 
 void PrintTo(const TableCase& c, std::ostream* os) {
     *os << "N=" << c.size << " amps";
@@ -551,9 +555,11 @@ TEST(ShapetableClass, RegistrationOrder) {
     auto r = kv::Host::get().loadClass("kv.shapetable");
     ASSERT_TRUE(r) << r.error;
     const kv::ClassInfo& info = *r.value;
+    // clang-format off
     const std::vector<std::string> want = {
         "setup 5 5", "addbang", "addmess size 5", "addmess offset 5", "addmess list 8", "addmess assist 9",
     };
+    // clang-format on
     ASSERT_EQ(info.record.size(), want.size() + 1);
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(info.record[k], want[k]);
     EXPECT_EQ(info.record.back().rfind("post kv.shapetable", 0), 0u) << info.record.back();

@@ -16,11 +16,13 @@ static t_class *probe_class;
 
 static void probe_int(t_probe *x, t_int32 n) { post("int %ld at %ld", (long)n, (long)x->inlet_number); }
 static void probe_bang(t_probe *x) { post("bang at %ld", (long)x->inlet_number); }
+/* clang-format off */
 static void probe_one(t_probe *x, t_int32 n) { (void)x; post("one %ld", (long)n); }
 static void probe_flt(t_probe *x, double v) { (void)x; post("flt %g", v); }
 static void probe_opt(t_probe *x, t_int32 n) { (void)x; post("opt %ld", (long)n); }
 static void probe_two(t_probe *x, t_int32 n, double v) { (void)x; post("two %ld %g", (long)n, v); }
 static void probe_sym(t_probe *x, t_symbol *s) { (void)x; post("sym %s", s->s_name); }
+/* clang-format on */
 
 static void probe_any(t_probe *x, t_symbol *s, short argc, t_atom *argv) {
     (void)x;
