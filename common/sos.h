@@ -339,33 +339,47 @@ inline bool finite_state(const State &s) {
     return std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2);
 }
 
-/* The policy after n samples that began from state s0 on set `made` and
- * ended on set `last`: a non-finite state (a non-finite value that entered
- * the recurrence stays in it) sends the non-finite outputs as 0 and starts
- * again from silence; an output past the bound runs the samples again
- * (recover), whose state-variable filter cannot gain energy from the set
- * changes; then the level moves on. */
+/* The policy's slow path, for a chunk whose output passed the bound: run
+ * again (recover), whose state-variable filter cannot gain energy from the
+ * set changes; what still passes is held to the bound. */
+template <class K, class Next>
+__attribute__((noinline, cold)) void rerun(const K &made, const State &s0, Next next, const float *in, float *out,
+                                           long n, State &s, float level) {
+    recover(made, s0, next, in, out, n, s);
+    Peaks q{0.0f, 0.0f};
+    for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
+    if (guard::guard_trips(q.out, level) || !finite_state(s)) {
+        guard::hold_to(out, n, guard::kBound * level);
+        guard::zero_non_finite(out, n);
+        s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
+        if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+}
+
+/* The policy after n samples that began from the finite state s0 on set
+ * `made` and ended on set `last`: a non-finite state (a non-finite value
+ * that entered the recurrence stays in it) sends the non-finite outputs as
+ * 0 and starts again from silence; an output past the bound runs the
+ * samples again (rerun); then the level moves on.
+ *
+ * From a finite state, the state is finite exactly when y1 is: a non-finite
+ * input or output makes every later output non-finite (nothing finite comes
+ * back out of inf or NaN in the recurrence), and x2, y2 are either the
+ * chunk's or s0's. So the samples were sane when p.out + 0·|y1| (NaN for a
+ * non-finite y1) is within the bound: one compare per chunk. */
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
                        State &s, const Peaks &p) {
-    if (!finite_state(s)) [[unlikely]] {
-        guard::zero_non_finite(out, n);
-        s = State{0.0f, 0.0f, 0.0f, 0.0f};
-        c.level = 0.0f;
-        c.made = last;
-        return;
-    }
     const float level = guard::guard_level(c.level, p.in);
-    if (guard::guard_trips(p.out, level)) [[unlikely]] {
-        recover(c.made, s0, next, in, out, n, s);
-        Peaks q{0.0f, 0.0f};
-        for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
-        if (guard::guard_trips(q.out, level) || !finite_state(s)) {
-            guard::hold_to(out, n, guard::kBound * level);
+    if (!(p.out + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
+        if (!std::isfinite(s.y1)) {
             guard::zero_non_finite(out, n);
-            s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
-            if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
+            s = State{0.0f, 0.0f, 0.0f, 0.0f};
+            c.level = 0.0f;
+            c.made = last;
+            return;
         }
+        rerun(c.made, s0, next, in, out, n, s, level);
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > p.in ? decayed : p.in;
