@@ -179,6 +179,25 @@ inline double hold_open(double w, double low, double high) {
     return w;
 }
 
+/* A cutoff filter's set for fc at sr: set(k, w) fills it from the
+ * tangent's argument w = π·fc/sr, held inside (0, π/2) at open_low and
+ * high; a set that rounds unstable, or that loses its design where its
+ * poles crowd z = ±1 (keeps(set, w) false), takes the set of the nearer
+ * edge, low or high (hold_cutoff_design). */
+template <class K, class Set>
+__attribute__((noinline, cold)) void hold_cutoff_design(K *k, double w, double low, double high, Set set) {
+    set(k, w < kPi / 4 ? low : high);
+}
+
+template <class K, class Set, class Keeps>
+SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double open_low, double low, double high, Set set,
+                             Keeps keeps) {
+    const double w = hold_open((double)fc / (double)sr * kPi, open_low, high);
+    set(k, w);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, w))) [[unlikely]]
+        hold_cutoff_design(k, w, low, high, set);
+}
+
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
  * d = 2·cos(2π·f/sr), the bandpass and the band-reject filter share the
  * denominator
