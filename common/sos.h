@@ -322,6 +322,38 @@ SOS_INLINE const K &set_for(R *x, Coeff coeff, float f, float q) {
     return c.set;
 }
 
+/* The sets of m parameter samples from index `from` into sets (the first
+ * parameter from pf, else f; the second from qf, else q): each made only
+ * where its bits differ from the sample before (the first is compared
+ * with the cache's key), and written in place; the cache then holds the
+ * last. When every sample has the cache's bits nothing is filled and the
+ * result is false: the chunk runs on c.set, as a run of equal sets would. */
+template <class K, class R, class Coeff>
+SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
+                         K *sets) {
+    Core<K> &c = x->core;
+    const uint32_t sr = bits_of(x->sr);
+    if (c.key.valid && c.key.sr == sr) {
+        bool held = true;
+        for (long i = 0; i < m; i++)
+            held &= bits_of(pf ? pf[from + i] : f) == c.key.f && bits_of(qf ? qf[from + i] : q) == c.key.q;
+        if (held) return false;
+    }
+    Key key = c.key;
+    for (long i = 0; i < m; i++) {
+        const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
+        if (same_key(key, fi, qi, x->sr)) {
+            sets[i] = i > 0 ? sets[i - 1] : c.set;
+        } else {
+            coeff(x, &sets[i], fi, qi);
+            key = Key{bits_of(fi), bits_of(qi), sr, true};
+        }
+    }
+    c.key = key;
+    c.set = sets[m - 1];
+    return true;
+}
+
 template <class K>
 SOS_INLINE float decay_over(Core<K> &c, const K &k, long n) {
     if (n != c.decay_n || bits_of(k.b1) != bits_of(c.decay_b1) || bits_of(k.b2) != bits_of(c.decay_b2)) {
@@ -424,11 +456,12 @@ inline void store(R *x, const State &s) {
 /* One vector in the update mode `mode`: 1 interpolated between the sets of
  * the first and last samples, 2 a set per sample, anything else the first
  * sample's set for the whole vector; set_at(i) gives the set for the
- * parameter samples of index i. Every parameter sample a set needs is read
+ * parameter samples of index i, sets_at(sets, i, m) those of indices
+ * i .. i + m − 1 (sets_for). Every parameter sample a set needs is read
  * before the output of its index is written. */
-template <class K, class R, class SetAt>
-SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *in, float *out, long n,
-                    bool aliased) {
+template <class K, class R, class SetAt, class SetsAt>
+SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, StepRule rule, const float *in, float *out,
+                    long n, bool aliased) {
     if (n < 1) return;
     Core<K> &c = x->core;
     State s = load(x);
@@ -454,9 +487,14 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
             K sets[kChunk];
-            for (long i = 0; i < m; i++) sets[i] = set_at(j + i);
-            run_each(sets, s, i0, o, m, p);
-            police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
+            if (sets_at(sets, j, m)) {
+                run_each(sets, s, i0, o, m, p);
+                police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
+            } else {
+                const K held = c.set;
+                run_fixed(held, s, i0, o, m, p);
+                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p);
+            }
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
     }
@@ -467,7 +505,9 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *
 template <class K, class R, class Coeff>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
     const K &k = set_for<K>(x, coeff, f, q);
-    run<K>(x, 0, [&k](long) -> const K & { return k; }, step_by_division, in, out, n, in == out);
+    run<K>(
+        x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) { return false; }, step_by_division, in,
+        out, n, in == out);
 }
 
 /* A parameter signal: the first parameter from pf and the second from qf
@@ -480,6 +520,9 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
         x, x->quality,
         [x, coeff, pf, qf, f, q](long i) -> const K & {
             return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q);
+        },
+        [x, coeff, pf, qf, f, q](K *sets, long from, long m) {
+            return sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets);
         },
         rule, in, out, n, aliased);
 }
