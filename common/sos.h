@@ -334,10 +334,9 @@ SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, fl
     Core<K> &c = x->core;
     const uint32_t sr = bits_of(x->sr);
     if (c.key.valid && c.key.sr == sr) {
-        bool held = true;
-        for (long i = 0; i < m; i++)
-            held &= bits_of(pf ? pf[from + i] : f) == c.key.f && bits_of(qf ? qf[from + i] : q) == c.key.q;
-        if (held) return false;
+        long i = 0;
+        while (i < m && bits_of(pf ? pf[from + i] : f) == c.key.f && bits_of(qf ? qf[from + i] : q) == c.key.q) i++;
+        if (i == m) return false;
     }
     Key key = c.key;
     for (long i = 0; i < m; i++) {
