@@ -96,6 +96,21 @@ SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *ou
     peaks = p;
 }
 
+/* run_fixed for as long as holds(i) is true; returns the number of samples
+ * run. The test stays off the recurrence's dependency chain. */
+template <class K, class Holds>
+SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks,
+                                Holds holds) {
+    const K k = set;
+    State s = state;
+    Peaks p = peaks;
+    long i = 0;
+    for (; i < n && holds(i); i++) out[i] = tick(k, in[i], s, p);
+    state = s;
+    peaks = p;
+    return i;
+}
+
 template <class K>
 SOS_INLINE void add_step(K &k, const K &step) {
     k.a0 += step.a0;
@@ -326,18 +341,11 @@ SOS_INLINE const K &set_for(R *x, Coeff coeff, float f, float q) {
  * parameter from pf, else f; the second from qf, else q): each made only
  * where its bits differ from the sample before (the first is compared
  * with the cache's key), and written in place; the cache then holds the
- * last. When every sample has the cache's bits nothing is filled and the
- * result is false: the chunk runs on c.set, as a run of equal sets would. */
+ * last. */
 template <class K, class R, class Coeff>
-SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
+SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
                          K *sets) {
     Core<K> &c = x->core;
-    const uint32_t sr = bits_of(x->sr);
-    if (c.key.valid && c.key.sr == sr) {
-        long i = 0;
-        while (i < m && bits_of(pf ? pf[from + i] : f) == c.key.f && bits_of(qf ? qf[from + i] : q) == c.key.q) i++;
-        if (i == m) return false;
-    }
     Key key = c.key;
     for (long i = 0; i < m; i++) {
         const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
@@ -345,12 +353,17 @@ SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, fl
             sets[i] = i > 0 ? sets[i - 1] : c.set;
         } else {
             coeff(x, &sets[i], fi, qi);
-            key = Key{bits_of(fi), bits_of(qi), sr, true};
+            key = Key{bits_of(fi), bits_of(qi), bits_of(x->sr), true};
         }
     }
     c.key = key;
     c.set = sets[m - 1];
-    return true;
+}
+
+/* Whether the parameter samples of index i have the bits of `key` (a key
+ * already checked against the rate). */
+SOS_INLINE bool holds_key(const Key &key, const float *pf, const float *qf, float f, float q, long i) {
+    return key.valid && key.f == bits_of(pf ? pf[i] : f) && key.q == bits_of(qf ? qf[i] : q);
 }
 
 template <class K>
@@ -456,11 +469,12 @@ inline void store(R *x, const State &s) {
  * the first and last samples, 2 a set per sample, anything else the first
  * sample's set for the whole vector; set_at(i) gives the set for the
  * parameter samples of index i, sets_at(sets, i, m) those of indices
- * i .. i + m − 1 (sets_for). Every parameter sample a set needs is read
- * before the output of its index is written. */
-template <class K, class R, class SetAt, class SetsAt>
-SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, StepRule rule, const float *in, float *out,
-                    long n, bool aliased) {
+ * i .. i + m − 1 (sets_for), holds(key, i) whether the samples of index i
+ * have the bits of `key` (holds_key). Every parameter sample a set needs
+ * is read before the output of its index is written. */
+template <class K, class R, class SetAt, class SetsAt, class Holds>
+SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds, StepRule rule, const float *in,
+                    float *out, long n, bool aliased) {
     if (n < 1) return;
     Core<K> &c = x->core;
     State s = load(x);
@@ -485,14 +499,20 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, StepRule rul
         } else {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
-            K sets[kChunk];
-            if (sets_at(sets, j, m)) {
-                run_each(sets, s, i0, o, m, p);
-                police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
-            } else {
-                const K held = c.set;
-                run_fixed(held, s, i0, o, m, p);
+            /* while the parameters keep the cache's bits, the cached set,
+             * as a run of equal sets would give */
+            Key key = c.key;
+            key.valid = key.valid && key.sr == bits_of(x->sr);
+            const K held = c.set;
+            const long h = run_fixed_while(held, s, i0, o, m, p, [&](long i) { return holds(key, j + i); });
+            if (h == m) {
                 police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p);
+            } else {
+                K sets[kChunk];
+                sets_at(sets, j + h, m - h);
+                run_each(sets, s, i0 + h, o + h, m - h, p);
+                police(c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
+                       o, m, s, p);
             }
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
@@ -505,7 +525,7 @@ template <class K, class R, class Coeff>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
     const K &k = set_for<K>(x, coeff, f, q);
     run<K>(
-        x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) { return false; }, step_by_division, in,
+        x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) {}, [](const Key &, long) { return false; }, step_by_division, in,
         out, n, in == out);
 }
 
@@ -520,9 +540,8 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
         [x, coeff, pf, qf, f, q](long i) -> const K & {
             return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q);
         },
-        [x, coeff, pf, qf, f, q](K *sets, long from, long m) {
-            return sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets);
-        },
+        [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
+        [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
         rule, in, out, n, aliased);
 }
 
