@@ -328,13 +328,14 @@ inline void core_clear(Core<K> *c) {
 /* The set for f, q at the record's rate, made again only when those bits
  * change. */
 template <class K, class R, class Coeff>
-SOS_INLINE const K &set_for(R *x, Coeff coeff, float f, float q) {
+SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
     Core<K> &c = x->core;
-    if (!same_key(c.key, f, q, x->sr)) {
-        coeff(x, &c.set, f, q);
-        c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
-    }
-    return c.set;
+    if (same_key(c.key, f, q, x->sr)) return c.set;
+    K k; /* made in a local and copied: the set is then read from registers */
+    coeff(x, &k, f, q);
+    c.set = k;
+    c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
+    return k;
 }
 
 /* The sets of m parameter samples from index `from` into sets (the first
@@ -523,7 +524,7 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds,
 /* Numbers: one set for the vector from the record's parameters f, q. */
 template <class K, class R, class Coeff>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
-    const K &k = set_for<K>(x, coeff, f, q);
+    const K k = set_for<K>(x, coeff, f, q);
     run<K>(
         x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) {}, [](const Key &, long) { return false; }, step_by_division, in,
         out, n, in == out);
@@ -537,9 +538,7 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
     const bool aliased = out == in || out == pf || out == qf;
     run<K>(
         x, x->quality,
-        [x, coeff, pf, qf, f, q](long i) -> const K & {
-            return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q);
-        },
+        [x, coeff, pf, qf, f, q](long i) { return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
         [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
         [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
         rule, in, out, n, aliased);

@@ -201,8 +201,6 @@ class DenormalScope {
 public:
     DenormalScope();
     ~DenormalScope();
-    // Whether a DenormalScope lives on the calling thread.
-    static bool held();
     DenormalScope(const DenormalScope&) = delete;
     DenormalScope& operator=(const DenormalScope&) = delete;
 

@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <optional>
 #include <set>
 
 #include "atoms.hpp"
@@ -62,8 +61,6 @@ DenormalScope::~DenormalScope() {
     if (changed_) _mm_setcsr(saved_);
 #endif
 }
-
-bool DenormalScope::held() { return tScopes > 0; }
 
 Chain::Chain() { chains().all.insert(this); }
 
@@ -135,15 +132,21 @@ void Chain::dropOwner(void* owner) {
 }
 
 void Chain::tick() {
-    std::optional<DenormalScope> flush;
-    if (flushDenormals_ && !DenormalScope::held()) flush.emplace();
-    for (Entry& e : entries_) {
-        t_int* w = e.words.data();
-        t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
-        if (next != w + e.words.size() && !reported_) {
-            reported_ = true;
-            console::hostError("a perform routine returned the wrong position");
+    auto run = [this] {
+        for (Entry& e : entries_) {
+            t_int* w = e.words.data();
+            t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
+            if (next != w + e.words.size() && !reported_) [[unlikely]] {
+                reported_ = true;
+                console::hostError("a perform routine returned the wrong position");
+            }
         }
+    };
+    if (flushDenormals_ && tScopes == 0) {
+        DenormalScope flush;
+        run();
+    } else {
+        run();
     }
 }
 
