@@ -34,6 +34,10 @@
 #include "sosguard.h"
 #include "z_dsp.h"
 
+typedef struct bandsplit_half {
+    double n0, n1, n2, d1, d2;
+} t_bandsplit_half;
+
 typedef struct bandsplit {
     t_pxobject x_obj; /* signal-object header */
     short band;       /* 0 low band (lowpass), 1 high band (highpass); fixed at creation */
@@ -61,6 +65,7 @@ typedef struct bandsplit {
     double set_f;     /* the frequency and rate the coefficients were made for, */
     float set_sr;     /*   compared by their bits: the same again is not made again */
     bool set_valid;
+    t_bandsplit_half half; /* one section at `tangent`, made once for each tangent */
     float level;      /* the input's recent level (sosguard.h) */
     double decay_t;   /* the tangent and vector size `decay` was found for */
     long decay_n;
@@ -89,10 +94,8 @@ static void bandsplit_restart(t_bandsplit *x)
 
 /* One Butterworth section of the band for the tangent t = tan(pi f / sr),
  * normalised to a leading denominator weight of 1: n0 + n1 z^-1 + n2 z^-2
- * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared. */
-typedef struct bandsplit_half {
-    double n0, n1, n2, d1, d2;
-} t_bandsplit_half;
+ * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared
+ * (bandsplit_half_of). */
 
 static t_bandsplit_half bandsplit_half_of(short band, double t)
 {
@@ -162,12 +165,12 @@ static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double 
     }
 }
 
-static void bandsplit_carry(t_bandsplit *x, double from, double to)
+static void bandsplit_carry(t_bandsplit *x, const t_bandsplit_half &from, const t_bandsplit_half &to)
 {
     const double xs[4] = {x->x1, x->x2, x->x3, x->x4}, ys[4] = {x->y1, x->y2, x->y3, x->y4};
     double u1, u2;
-    bandsplit_inner(bandsplit_half_of(x->band, from), xs, ys, &u1, &u2);
-    bandsplit_rebuild(x, bandsplit_half_of(x->band, to), u1, u2);
+    bandsplit_inner(from, xs, ys, &u1, &u2);
+    bandsplit_rebuild(x, to, u1, u2);
 }
 
 /* The policy's recovery (sosguard.h) for a vector that passed the bound
@@ -191,7 +194,7 @@ __attribute__((noinline, cold)) static void bandsplit_recover(t_bandsplit *x, co
     guard::free_response(o.n1, o.n2, o.d1, o.d2, u[0], u[1], ys[0], ys[1], &f0, &f1);
     guard::svf_state(s1o, f0, f1, ic2);
 
-    const t_bandsplit_half h = bandsplit_half_of(x->band, x->tangent);
+    const t_bandsplit_half h = x->half;
     const guard::Svf s1 = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
     for (t_int i = 0; i < n; i++) {
         const double xn = in[i];
@@ -212,8 +215,7 @@ __attribute__((noinline, cold)) static void bandsplit_recover(t_bandsplit *x, co
 static float bandsplit_decay(t_bandsplit *x, long n)
 {
     if (x->decay_t != x->tangent || x->decay_n != n) {
-        const t_bandsplit_half h = bandsplit_half_of(x->band, x->tangent);
-        x->decay = guard::guard_decay(guard::pole_radius(h.d1, h.d2), n);
+        x->decay = guard::guard_decay(guard::pole_radius(x->half.d1, x->half.d2), n);
         x->decay_t = x->tangent;
         x->decay_n = n;
     }
@@ -260,6 +262,9 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
         memcpy(x->pre, st, sizeof st);
     }
     x->tangent = t;
+    const t_bandsplit_half was_half = x->half;
+    if (t != was)
+        x->half = bandsplit_half_of(x->band, t);
 
     const double W = twopi * f;
     const double K = W / t;
@@ -285,7 +290,7 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
     if (t != was)
-        bandsplit_carry(x, was, t);
+        bandsplit_carry(x, was_half, x->half);
 }
 
 /* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,
@@ -469,6 +474,7 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
         argc--;
         argv++;
     }
+    x->half = bandsplit_half_of(x->band, x->tangent);
 
     if (argc > 0) {
         if (argv[0].a_type == A_FLOAT) {

@@ -436,6 +436,32 @@ void registerSos(const SosClass& c) {
                 }
             }
         }
+        // a parameter signal that holds still, in the per-sample mode: it
+        // costs no more than the per-vector mode with the same signal moving
+        {
+            const Routine& r = routines[0];
+            std::string name = sized(cls + (c.twoParams ? "/centre-held/q2" : "/cutoff-held/q2"), n);
+            auto held = inputs(n, false, false);
+            held[1] = std::vector<float>(static_cast<size_t>(n), f0);
+            add({name, sized(cls + "/" + r.label + "/q0", n), "", (double)n, "sample", n == kTargetSize ? 1.05 : 0,
+                 "Second-order filters", true},
+                [=](benchmark::State& state) {
+                    Rig rig;
+                    std::string err;
+                    if (!rig.build(text, n, held, {"quality 2"}, &err)) return state.SkipWithError(err.c_str());
+                    timeChain(state, rig, n);
+                });
+            Rig rig;
+            std::string err;
+            if (rig.build(text, n, held, {"quality 2"}, &err)) {
+                std::vector<float> fv(static_cast<size_t>(n), f0), qv(static_cast<size_t>(n), q0);
+                St s{};
+                const float* in = rig.ins[0].data();
+                DrivenBound fn = c.modes[2];
+                checkSame(name, rig,
+                          [fn, s, in, fv, qv, n](float* out) mutable { fn(s, in, fv.data(), qv.data(), out, n); }, n);
+            }
+        }
     }
 }
 

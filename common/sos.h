@@ -96,6 +96,21 @@ SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *ou
     peaks = p;
 }
 
+/* run_fixed for as long as holds(i) is true; returns the number of samples
+ * run. The test stays off the recurrence's dependency chain. */
+template <class K, class Holds>
+SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks,
+                                Holds holds) {
+    const K k = set;
+    State s = state;
+    Peaks p = peaks;
+    long i = 0;
+    for (; i < n && holds(i); i++) out[i] = tick(k, in[i], s, p);
+    state = s;
+    peaks = p;
+    return i;
+}
+
 template <class K>
 SOS_INLINE void add_step(K &k, const K &step) {
     k.a0 += step.a0;
@@ -177,6 +192,25 @@ inline double hold_open(double w, double low, double high) {
     if (!(w > 0.0)) return low;
     if (!(w < kPi / 2)) return high;
     return w;
+}
+
+/* A cutoff filter's set for fc at sr: set(k, w) fills it from the
+ * tangent's argument w = π·fc/sr, held inside (0, π/2) at open_low and
+ * high; a set that rounds unstable, or that loses its design where its
+ * poles crowd z = ±1 (keeps(set, w) false), takes the set of the nearer
+ * edge, low or high (hold_cutoff_design). */
+template <class K, class Set>
+__attribute__((noinline, cold)) void hold_cutoff_design(K *k, double w, double low, double high, Set set) {
+    set(k, w < kPi / 4 ? low : high);
+}
+
+template <class K, class Set, class Keeps>
+SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double open_low, double low, double high, Set set,
+                             Keeps keeps) {
+    const double w = hold_open((double)fc / (double)sr * kPi, open_low, high);
+    set(k, w);
+    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, w))) [[unlikely]]
+        hold_cutoff_design(k, w, low, high, set);
 }
 
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
@@ -294,13 +328,43 @@ inline void core_clear(Core<K> *c) {
 /* The set for f, q at the record's rate, made again only when those bits
  * change. */
 template <class K, class R, class Coeff>
-SOS_INLINE const K &set_for(R *x, Coeff coeff, float f, float q) {
+SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
     Core<K> &c = x->core;
-    if (!same_key(c.key, f, q, x->sr)) {
-        coeff(x, &c.set, f, q);
-        c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
+    if (same_key(c.key, f, q, x->sr)) return c.set;
+    K k; /* made in a local and copied: the set is then read from registers */
+    coeff(x, &k, f, q);
+    c.set = k;
+    c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
+    return k;
+}
+
+/* The sets of m parameter samples from index `from` into sets (the first
+ * parameter from pf, else f; the second from qf, else q): each made only
+ * where its bits differ from the sample before (the first is compared
+ * with the cache's key), and written in place; the cache then holds the
+ * last. */
+template <class K, class R, class Coeff>
+SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
+                         K *sets) {
+    Core<K> &c = x->core;
+    Key key = c.key;
+    for (long i = 0; i < m; i++) {
+        const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
+        if (same_key(key, fi, qi, x->sr)) {
+            sets[i] = i > 0 ? sets[i - 1] : c.set;
+        } else {
+            coeff(x, &sets[i], fi, qi);
+            key = Key{bits_of(fi), bits_of(qi), bits_of(x->sr), true};
+        }
     }
-    return c.set;
+    c.key = key;
+    c.set = sets[m - 1];
+}
+
+/* Whether the parameter samples of index i have the bits of `key` (a key
+ * already checked against the rate). */
+SOS_INLINE bool holds_key(const Key &key, const float *pf, const float *qf, float f, float q, long i) {
+    return key.valid && key.f == bits_of(pf ? pf[i] : f) && key.q == bits_of(qf ? qf[i] : q);
 }
 
 template <class K>
@@ -339,33 +403,47 @@ inline bool finite_state(const State &s) {
     return std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2);
 }
 
-/* The policy after n samples that began from state s0 on set `made` and
- * ended on set `last`: a non-finite state (a non-finite value that entered
- * the recurrence stays in it) sends the non-finite outputs as 0 and starts
- * again from silence; an output past the bound runs the samples again
- * (recover), whose state-variable filter cannot gain energy from the set
- * changes; then the level moves on. */
+/* The policy's slow path, for a chunk whose output passed the bound: run
+ * again (recover), whose state-variable filter cannot gain energy from the
+ * set changes; what still passes is held to the bound. */
+template <class K, class Next>
+__attribute__((noinline, cold)) void rerun(const K &made, const State &s0, Next next, const float *in, float *out,
+                                           long n, State &s, float level) {
+    recover(made, s0, next, in, out, n, s);
+    Peaks q{0.0f, 0.0f};
+    for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
+    if (guard::guard_trips(q.out, level) || !finite_state(s)) {
+        guard::hold_to(out, n, guard::kBound * level);
+        guard::zero_non_finite(out, n);
+        s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
+        if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+}
+
+/* The policy after n samples that began from the finite state s0 on set
+ * `made` and ended on set `last`: a non-finite state (a non-finite value
+ * that entered the recurrence stays in it) sends the non-finite outputs as
+ * 0 and starts again from silence; an output past the bound runs the
+ * samples again (rerun); then the level moves on.
+ *
+ * From a finite state, the state is finite exactly when y1 is: a non-finite
+ * input or output makes every later output non-finite (nothing finite comes
+ * back out of inf or NaN in the recurrence), and x2, y2 are either the
+ * chunk's or s0's. So the samples were sane when p.out + 0·|y1| (NaN for a
+ * non-finite y1) is within the bound: one compare per chunk. */
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
                        State &s, const Peaks &p) {
-    if (!finite_state(s)) [[unlikely]] {
-        guard::zero_non_finite(out, n);
-        s = State{0.0f, 0.0f, 0.0f, 0.0f};
-        c.level = 0.0f;
-        c.made = last;
-        return;
-    }
     const float level = guard::guard_level(c.level, p.in);
-    if (guard::guard_trips(p.out, level)) [[unlikely]] {
-        recover(c.made, s0, next, in, out, n, s);
-        Peaks q{0.0f, 0.0f};
-        for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
-        if (guard::guard_trips(q.out, level) || !finite_state(s)) {
-            guard::hold_to(out, n, guard::kBound * level);
+    if (!(p.out + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
+        if (!std::isfinite(s.y1)) {
             guard::zero_non_finite(out, n);
-            s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
-            if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
+            s = State{0.0f, 0.0f, 0.0f, 0.0f};
+            c.level = 0.0f;
+            c.made = last;
+            return;
         }
+        rerun(c.made, s0, next, in, out, n, s, level);
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > p.in ? decayed : p.in;
@@ -391,11 +469,13 @@ inline void store(R *x, const State &s) {
 /* One vector in the update mode `mode`: 1 interpolated between the sets of
  * the first and last samples, 2 a set per sample, anything else the first
  * sample's set for the whole vector; set_at(i) gives the set for the
- * parameter samples of index i. Every parameter sample a set needs is read
- * before the output of its index is written. */
-template <class K, class R, class SetAt>
-SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *in, float *out, long n,
-                    bool aliased) {
+ * parameter samples of index i, sets_at(sets, i, m) those of indices
+ * i .. i + m − 1 (sets_for), holds(key, i) whether the samples of index i
+ * have the bits of `key` (holds_key). Every parameter sample a set needs
+ * is read before the output of its index is written. */
+template <class K, class R, class SetAt, class SetsAt, class Holds>
+SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds, StepRule rule, const float *in,
+                    float *out, long n, bool aliased) {
     if (n < 1) return;
     Core<K> &c = x->core;
     State s = load(x);
@@ -420,10 +500,21 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *
         } else {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
-            K sets[kChunk];
-            for (long i = 0; i < m; i++) sets[i] = set_at(j + i);
-            run_each(sets, s, i0, o, m, p);
-            police(c, s0, [&sets](long i) -> const K & { return sets[i]; }, sets[m - 1], i0, o, m, s, p);
+            /* while the parameters keep the cache's bits, the cached set,
+             * as a run of equal sets would give */
+            Key key = c.key;
+            key.valid = key.valid && key.sr == bits_of(x->sr);
+            const K held = c.set;
+            const long h = run_fixed_while(held, s, i0, o, m, p, [&](long i) { return holds(key, j + i); });
+            if (h == m) {
+                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p);
+            } else {
+                K sets[kChunk];
+                sets_at(sets, j + h, m - h);
+                run_each(sets, s, i0 + h, o + h, m - h, p);
+                police(c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
+                       o, m, s, p);
+            }
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
     }
@@ -433,8 +524,10 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, StepRule rule, const float *
 /* Numbers: one set for the vector from the record's parameters f, q. */
 template <class K, class R, class Coeff>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
-    const K &k = set_for<K>(x, coeff, f, q);
-    run<K>(x, 0, [&k](long) -> const K & { return k; }, step_by_division, in, out, n, in == out);
+    const K k = set_for<K>(x, coeff, f, q);
+    run<K>(
+        x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) {}, [](const Key &, long) { return false; }, step_by_division, in,
+        out, n, in == out);
 }
 
 /* A parameter signal: the first parameter from pf and the second from qf
@@ -445,9 +538,9 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
     const bool aliased = out == in || out == pf || out == qf;
     run<K>(
         x, x->quality,
-        [x, coeff, pf, qf, f, q](long i) -> const K & {
-            return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q);
-        },
+        [x, coeff, pf, qf, f, q](long i) { return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
+        [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
+        [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
         rule, in, out, n, aliased);
 }
 

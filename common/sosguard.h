@@ -62,7 +62,14 @@ inline float guard_decay(double r, long n) {
  * own largest |input|. */
 inline float guard_level(float before, float in_peak) { return before > in_peak ? before : in_peak; }
 
-inline bool guard_trips(float out_peak, float level) { return out_peak > kBound * level && out_peak > kQuiet; }
+/* The largest |output| a chunk may reach: kBound · level, and never below
+ * kQuiet. */
+inline float guard_bound(float level) {
+    const float b = kBound * level;
+    return b > kQuiet ? b : kQuiet;
+}
+
+inline bool guard_trips(float out_peak, float level) { return out_peak > guard_bound(level); }
 
 /* Whether both poles of 1 + b1·z⁻¹ + b2·z⁻² lie strictly inside the unit
  * circle for the 32-bit values the recurrence uses: |b2| < 1 and

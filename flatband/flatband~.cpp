@@ -57,7 +57,7 @@ typedef struct _flatband {
 static t_class *flatband_class;
 
 /* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
-static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
+SOS_INLINE static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
     k->c = (float)(1.0 / tan(wb));
     k->d = (float)d;
     k->a0 = (float)(1.0 / (1.0 + (double)k->c));
@@ -71,7 +71,7 @@ static bool flatband_keeps(const t_flatband_coeffs &k, double d) {
     return guard::within_3db(guard::set_gain(k.a0, 0.0, k.a2, k.b1, k.b2, acos(d / 2.0)), 1.0);
 }
 
-static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
+SOS_INLINE static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
     sos::band_coeff(k, f, q, x->sr, flatband_set, flatband_keeps);
 }
 

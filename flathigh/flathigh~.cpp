@@ -57,7 +57,7 @@ static const double flathigh_edge_high = sos::kPi * 0.495;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 
 /* The set for the argument w, 0 < w < π/2. */
-static void flathigh_set(t_flathigh_coeffs *k, double w) {
+SOS_INLINE static void flathigh_set(t_flathigh_coeffs *k, double w) {
     k->c = (float)tan(w);
     double c = k->c, s2 = sqrt2;
     k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
@@ -73,14 +73,12 @@ static bool flathigh_keeps(const t_flathigh_coeffs &k, double w) {
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }
 
-static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
-    double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flathigh_edge_low, flathigh_edge_high);
-    flathigh_set(k, w);
-    if (!guard::stable(*k) || (guard::crowded(*k) && !flathigh_keeps(*k, w))) flathigh_set(k, w < sos::kPi / 4 ? flathigh_edge_low : flathigh_edge_high);
+SOS_INLINE static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
+    sos::cutoff_coeff(k, fc, x->sr, flathigh_edge_low, flathigh_edge_low, flathigh_edge_high, flathigh_set, flathigh_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
-static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
+SOS_INLINE static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
 
 /* cutoff from the record, once a vector */
 static t_int *flathigh_perform1(t_int *w) {

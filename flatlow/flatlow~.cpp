@@ -60,7 +60,7 @@ static const double flatlow_edge_low = sos::kPi * 1e-4;
 static const double flatlow_edge_high = sos::kPi * 0.495;
 
 /* The set for the argument w, 0 < w < π/2. */
-static void flatlow_set(t_flatlow_coeffs *k, double w) {
+SOS_INLINE static void flatlow_set(t_flatlow_coeffs *k, double w) {
     k->c = (float)(1.0 / tan(w));
     double c = k->c, s2 = sqrt2;
     k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
@@ -76,14 +76,12 @@ static bool flatlow_keeps(const t_flatlow_coeffs &k, double w) {
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }
 
-static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    double w = sos::hold_open((double)fc / (double)x->sr * sos::kPi, flatlow_edge_silent, flatlow_edge_high);
-    flatlow_set(k, w);
-    if (!guard::stable(*k) || (guard::crowded(*k) && !flatlow_keeps(*k, w))) flatlow_set(k, w < sos::kPi / 4 ? flatlow_edge_low : flatlow_edge_high);
+SOS_INLINE static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
+    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_low, flatlow_edge_high, flatlow_set, flatlow_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
-static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
+SOS_INLINE static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
 
 /* cutoff from the record, once a vector */
 static t_int *flatlow_perform1(t_int *w) {

@@ -57,7 +57,7 @@ typedef struct _flatnotch {
 static t_class *flatnotch_class;
 
 /* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
-static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d) {
+SOS_INLINE static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d) {
     k->c = (float)tan(wb);
     k->d = (float)d;
     k->a0 = (float)(1.0 / ((double)k->c + 1.0));
@@ -73,7 +73,7 @@ static bool flatnotch_keeps(const t_flatnotch_coeffs &k, double) {
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0);
 }
 
-static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
+SOS_INLINE static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
     sos::band_coeff(k, f, q, x->sr, flatnotch_set, flatnotch_keeps);
 }
 

@@ -194,8 +194,9 @@ private:
 // ---------------------------------------------------------------- signal chain
 
 // Flush-to-zero and denormals-are-zero for as long as it lives, as an audio
-// thread holds them around its whole run; Chain::tick then finds them set
-// and leaves the control register alone.
+// thread holds them around its whole run; Chain::tick on the same thread
+// then leaves the control register alone, without reading it. Code inside
+// a scope must not clear the mode.
 class DenormalScope {
 public:
     DenormalScope();

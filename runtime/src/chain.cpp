@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <optional>
 #include <set>
 
 #include "atoms.hpp"
@@ -35,10 +34,16 @@ Chains& chains() {
 
 }  // namespace
 
+// The DenormalScopes alive on this thread. While one lives the mode is
+// set, so a chain ticked inside it neither reads nor writes the control
+// register (reading it alone costs about 5 ns a vector). Initial-exec: one
+// load from the thread pointer, no call; the 4 bytes fit the static TLS that
+// glibc keeps spare for libraries opened later (Pd opening kvpd).
+static thread_local int tScopes __attribute__((tls_model("initial-exec"))) = 0;
+
 // Writing the control register stalls the pipeline, so it is written only
-// when the bits are missing: a caller that holds a DenormalScope pays
-// nothing per vector. A filter decaying into silence then costs what a
-// busy one does.
+// when the bits are missing. A filter decaying into silence then costs what
+// a busy one does.
 DenormalScope::DenormalScope() {
 #if defined(__SSE__)
     saved_ = _mm_getcsr();
@@ -47,9 +52,11 @@ DenormalScope::DenormalScope() {
         changed_ = true;
     }
 #endif
+    ++tScopes;
 }
 
 DenormalScope::~DenormalScope() {
+    --tScopes;
 #if defined(__SSE__)
     if (changed_) _mm_setcsr(saved_);
 #endif
@@ -125,15 +132,21 @@ void Chain::dropOwner(void* owner) {
 }
 
 void Chain::tick() {
-    std::optional<DenormalScope> flush;
-    if (flushDenormals_) flush.emplace();
-    for (Entry& e : entries_) {
-        t_int* w = e.words.data();
-        t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
-        if (next != w + e.words.size() && !reported_) {
-            reported_ = true;
-            console::hostError("a perform routine returned the wrong position");
+    auto run = [this] {
+        for (Entry& e : entries_) {
+            t_int* w = e.words.data();
+            t_int* next = reinterpret_cast<t_perfroutine>(w[0])(w);
+            if (next != w + e.words.size() && !reported_) [[unlikely]] {
+                reported_ = true;
+                console::hostError("a perform routine returned the wrong position");
+            }
         }
+    };
+    if (flushDenormals_ && tScopes == 0) {
+        DenormalScope flush;
+        run();
+    } else {
+        run();
     }
 }
 
