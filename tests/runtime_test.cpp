@@ -5,6 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "support.hpp"
 
 namespace {
@@ -303,6 +307,41 @@ TEST(Runtime, RunnerSharesTheOutletWithTheInletAsked) {
     auto control = kvtest::make("kv.risefall");
     EXPECT_FALSE(kv::Runner::start(*control, {true}));
 }
+
+#if defined(__SSE__)
+// Every perform routine runs with flush-to-zero and denormals-are-zero,
+// whether the chain sets them or the caller holds a DenormalScope, and the
+// caller's control register is as it was afterwards. A subnormal input
+// sample shows the mode: read as zero, the lowpass's first output is 0.
+TEST(Runtime, ChainRunsWithFlushToZeroAndRestoresTheMode) {
+    kvtest::freshHost();
+    const float subnormal = 1e-40f;
+    ASSERT_EQ(std::fpclassify(subnormal), FP_SUBNORMAL);
+    auto firstOutput = [subnormal](bool flush) {
+        auto box = kvtest::make("kv.flatlow~ 10000");
+        kv::RunOptions how;
+        how.vs = 4;
+        how.flushDenormals = flush;
+        auto r = kv::Runner::start(*box, {true}, how);
+        EXPECT_TRUE(r) << r.error;
+        return r ? r.value->tick({{subnormal, 0.0f, 0.0f, 0.0f}})[0] : -1.0f;
+    };
+    // the mode bits, without the sticky exception flags (the low six)
+    auto mode = [] { return _mm_getcsr() & ~0x3Fu; };
+    const unsigned before = mode();
+    ASSERT_NE(before & 0x8040u, 0x8040u) << "the test thread already flushes";
+    EXPECT_NE(firstOutput(false), 0.0f);
+    EXPECT_EQ(firstOutput(true), 0.0f);
+    EXPECT_EQ(mode(), before);
+    {
+        kv::DenormalScope scope;
+        EXPECT_EQ(firstOutput(true), 0.0f);
+        EXPECT_EQ(firstOutput(false), 0.0f);  // the caller's mode holds
+    }
+    EXPECT_EQ(mode(), before);
+    EXPECT_NE(firstOutput(false), 0.0f);
+}
+#endif
 
 }  // namespace
 
