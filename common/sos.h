@@ -422,6 +422,18 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
     return s;
 }
 
+/* c.made takes the recurrence's coefficients of `last`, the members a
+ * recovery reads, one by one: `last` is often a set just written as floats,
+ * and a copy of the whole set in 16-byte moves would wait for those stores. */
+template <class K>
+SOS_INLINE void keep_made(K &made, const K &last) {
+    made.a0 = last.a0;
+    if constexpr (HasA1<K>) made.a1 = last.a1;
+    made.a2 = last.a2;
+    made.b1 = last.b1;
+    made.b2 = last.b2;
+}
+
 /* The policy after n samples that began from the finite state s0 on set
  * `made` and ended on set `last`: a non-finite state (a non-finite value
  * that entered the recurrence stays in it) sends the non-finite outputs as
@@ -442,14 +454,14 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
             guard::zero_non_finite(out, n);
             s = State{0.0f, 0.0f, 0.0f, 0.0f};
             c.level = 0.0f;
-            c.made = last;
+            keep_made(c.made, last);
             return;
         }
         s = rerun(c.made, s0, next, in, out, n, level);
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > p.in ? decayed : p.in;
-    c.made = last;
+    keep_made(c.made, last);
 }
 
 /* Samples are run and policed in chunks of at most kChunk. Where out shares
