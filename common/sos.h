@@ -407,8 +407,9 @@ inline bool finite_state(const State &s) {
  * again (recover), whose state-variable filter cannot gain energy from the
  * set changes; what still passes is held to the bound. */
 template <class K, class Next>
-__attribute__((noinline, cold)) void rerun(const K &made, const State &s0, Next next, const float *in, float *out,
-                                           long n, State &s, float level) {
+__attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next next, const float *in, float *out,
+                                            long n, float level) {
+    State s;
     recover(made, s0, next, in, out, n, s);
     Peaks q{0.0f, 0.0f};
     for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
@@ -418,6 +419,19 @@ __attribute__((noinline, cold)) void rerun(const K &made, const State &s0, Next 
         s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
         if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
     }
+    return s;
+}
+
+/* c.made takes the recurrence's coefficients of `last`, the members a
+ * recovery reads, one by one: `last` is often a set just written as floats,
+ * and a copy of the whole set in 16-byte moves would wait for those stores. */
+template <class K>
+SOS_INLINE void keep_made(K &made, const K &last) {
+    made.a0 = last.a0;
+    if constexpr (HasA1<K>) made.a1 = last.a1;
+    made.a2 = last.a2;
+    made.b1 = last.b1;
+    made.b2 = last.b2;
 }
 
 /* The policy after n samples that began from the finite state s0 on set
@@ -432,7 +446,7 @@ __attribute__((noinline, cold)) void rerun(const K &made, const State &s0, Next 
  * chunk's or s0's. So the samples were sane when p.out + 0·|y1| (NaN for a
  * non-finite y1) is within the bound: one compare per chunk. */
 template <class K, class Next>
-SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, const float *in, float *out, long n,
+SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, const float *in, float *out, long n,
                        State &s, const Peaks &p) {
     const float level = guard::guard_level(c.level, p.in);
     if (!(p.out + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
@@ -440,14 +454,14 @@ SOS_INLINE void police(Core<K> &c, const State &s0, Next next, const K &last, co
             guard::zero_non_finite(out, n);
             s = State{0.0f, 0.0f, 0.0f, 0.0f};
             c.level = 0.0f;
-            c.made = last;
+            keep_made(c.made, last);
             return;
         }
-        rerun(c.made, s0, next, in, out, n, s, level);
+        s = rerun(c.made, s0, next, in, out, n, level);
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > p.in ? decayed : p.in;
-    c.made = last;
+    keep_made(c.made, last);
 }
 
 /* Samples are run and policed in chunks of at most kChunk. Where out shares

@@ -36,8 +36,9 @@
 #include "z_dsp.h"
 
 /* c and d are kept for their own sake; there is no a1 (the x1 term is
- * left out of the sum), and a2 = −a0. */
-typedef struct _flatband_coeffs {
+ * left out of the sum), and a2 = −a0. Aligned to 16 bytes, so that a copy
+ * of a set is two whole 16-byte moves. */
+typedef struct alignas(16) _flatband_coeffs {
     float c, d, a0, a2, b1, b2;
 } t_flatband_coeffs;
 

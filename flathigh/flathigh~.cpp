@@ -29,8 +29,9 @@
 #include "sosdsp.h"
 #include "z_dsp.h"
 
-/* c is kept for its own sake; the recurrence uses a0 .. b2 */
-typedef struct _flathigh_coeffs {
+/* c is kept for its own sake; the recurrence uses a0 .. b2. Aligned to 16
+ * bytes, so that a copy of a set is two whole 16-byte moves. */
+typedef struct alignas(16) _flathigh_coeffs {
     float c, a0, a1, a2, b1, b2;
 } t_flathigh_coeffs;
 

@@ -36,8 +36,10 @@
 #include "sosdsp.h"
 #include "z_dsp.h"
 
-/* c and d are kept for their own sake; a2 = a0 and b1 = a1. */
-typedef struct _flatnotch_coeffs {
+/* c and d are kept for their own sake; a2 = a0 and b1 = a1. Aligned to 16
+ * bytes, so that a copy of a set is two whole 16-byte moves (seven floats
+ * copied as two overlapping ones stall the load that reads them back). */
+typedef struct alignas(16) _flatnotch_coeffs {
     float c, d, a0, a1, a2, b1, b2;
 } t_flatnotch_coeffs;
 
