@@ -108,9 +108,35 @@ bool clipsAtFullScale(int format);
 // True when the two paths name one existing file (also through links).
 bool sameFile(const std::string& a, const std::string& b);
 
-// A sound file written to a temporary file beside its target and renamed
-// into place by commit(); until then the target is untouched, and a
-// writer dropped (or a run interrupted) leaves no file behind.
+// "cannot WHAT PATH: WHY", a file error (kFile).
+Outcome fileError(const std::string& what, const std::string& path, const std::string& why);
+
+// An output file written under a temporary name beside its target and
+// renamed over it by commit(); until then the target is untouched, and a
+// file dropped (or a run interrupted by SIGINT, SIGTERM or SIGHUP) leaves
+// nothing behind. A link at the target is written through; the file gets
+// the permissions of the one it replaces, or those of any new file. One
+// pending file at a time.
+class PendingFile {
+public:
+    static Outcome open(const std::string& path, std::unique_ptr<PendingFile>* out);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& temp() const { return temp_; }
+    const std::string& target() const { return target_; }
+    // The temporary file, open for writing; after this the caller closes it.
+    int releaseFd();
+    Outcome commit();
+
+private:
+    PendingFile() = default;
+    int fd_ = -1;
+    std::string target_, temp_;
+};
+
+// A sound file written through a PendingFile: in place by commit().
 class SoundWriter {
 public:
     static Outcome create(const std::string& path, int format, int channels, int rate,
@@ -123,7 +149,7 @@ public:
 private:
     SoundWriter() = default;
     SNDFILE* file_ = nullptr;
-    std::string path_, temp_;
+    std::unique_ptr<PendingFile> pending_;  // the temporary file, removed unless committed
     int channels_ = 0;
 };
 

@@ -15,14 +15,8 @@
 
 namespace kvhost::pictures {
 
-int fail(int status, const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "kvhost: %s\n", text.c_str());
-    return status;
-}
-
 int usageError(const std::string& command, const std::string& text) {
-    return fail(kBadUsage, command + ": " + text + " (kvhost --help shows the usage)");
+    return report(fail(kUsage, command + ": " + text + " (kvhost --help shows the usage)"));
 }
 
 namespace {
@@ -50,19 +44,19 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     const std::string name = words[0].a_w.w_sym->s_name;
     host.setEventSink(nullptr);  // the load banner stays in the log, unprinted
     if (Outcome found = findClass(name); !found) {  // names the folders and the nearest classes
-        *status = fail(found.status, found.error);
+        *status = report(found);
         return nullptr;
     }
     auto loaded = host.loadClass(name);
     if (!loaded) {
-        *status = fail(kNoBox, loaded.error);
+        *status = report(fail(kRefused, loaded.error));
         return nullptr;
     }
     if (loaded.value->isSignal != wantSignal) {
-        *status = fail(kBadUsage, wantSignal ? command + " draws signal classes; " + name +
+        *status = report(fail(kUsage, wantSignal ? command + " draws signal classes; " + name +
                                                    " is a control class (kvhost plot draws it)"
                                              : command + " draws control classes; " + name +
-                                                   " is a signal class (kvhost response draws it)");
+                                                   " is a signal class (kvhost response draws it)"));
         return nullptr;
     }
     // From here on the box's console lines go to stderr.
@@ -70,10 +64,10 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     consoleToStderr();
     auto made = host.newBox(text);
     if (!made) {
-        *status = fail(kNoBox, made.error);
+        *status = report(fail(kRefused, made.error));
         return nullptr;
     }
-    *status = kDone;
+    *status = kOk;
     return std::move(made.value);
 }
 
@@ -98,46 +92,6 @@ std::string number(double v) {
 }
 
 namespace {
-
-// A file written under a temporary name beside the target and renamed over
-// it only when complete, so a failed run leaves any earlier file as it was.
-class PendingFile {
-public:
-    explicit PendingFile(const std::string& target) : target_(target), temp_(target + ".XXXXXX") {
-        int fd = mkstemp(temp_.data());
-        if (fd < 0) {
-            error_ = std::strerror(errno);
-            temp_.clear();
-        } else {
-            close(fd);
-        }
-    }
-    ~PendingFile() {
-        if (!temp_.empty()) std::remove(temp_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    bool ok() const { return !temp_.empty(); }
-    const std::string& temp() const { return temp_; }
-    // Gives the file the target's name; returns 0 or the printed error's status.
-    int commit() {
-        struct stat st {};
-        if (stat(temp_.c_str(), &st) != 0 || st.st_size == 0) return failed("nothing was written");
-        // mkstemp makes the file private; a picture is as readable as any new file.
-        mode_t mask = umask(0);
-        umask(mask);
-        chmod(temp_.c_str(), 0666 & ~mask);
-        if (std::rename(temp_.c_str(), target_.c_str()) != 0) return failed(std::strerror(errno));
-        temp_.clear();
-        return kDone;
-    }
-    int failed(const std::string& why) const { return fail(kBadFile, "cannot write " + target_ + ": " + why); }
-    int failedToOpen() const { return failed(error_); }
-
-private:
-    std::string target_, temp_, error_;
-};
 
 // Colours of the curves, in order (the legend repeats them past the end).
 constexpr int kCurveColours[][3] = {
@@ -248,7 +202,7 @@ int plplotFailed(const char* message) {
     if (drawing) std::remove(drawing->temp().c_str());
     std::fprintf(stderr, "kvhost: cannot write %s: PLplot: %s\n", drawingTarget ? drawingTarget->c_str() : "the picture",
                  message ? message : "error");
-    return kBadFile;
+    return kFile;
 }
 
 // Whether PLplot can write SVG; without the device it would ask on stdin.
@@ -267,9 +221,19 @@ bool hasSvgDevice() {
 
 }  // namespace
 
+// Gives the drawn file its name: 0, or the printed error's status.
+int commitDrawn(PendingFile& file) {
+    struct stat st {};
+    if (stat(file.temp().c_str(), &st) != 0 || st.st_size == 0)
+        return report(fileError("write", file.target(), "nothing was written"));
+    return report(file.commit());
+}
+
 int writeSvg(const Picture& picture, const std::string& path) {
-    PendingFile file(path);
-    if (!file.ok()) return file.failedToOpen();
+    std::unique_ptr<PendingFile> pending;
+    if (Outcome o = PendingFile::open(path, &pending); !o) return report(o);
+    PendingFile& file = *pending;
+    close(file.releaseFd());  // PLplot opens the file by its name
     // The layout in SVG units: title, panels with their tick labels, the x
     // label, then the legend, one row per entry.
     const size_t panels = picture.panels.size();
@@ -283,7 +247,8 @@ int writeSvg(const Picture& picture, const std::string& path) {
     {
         plstream pls;
         pls.sexit(plplotFailed);
-        if (!hasSvgDevice()) return file.failed("PLplot has no svg device here (Debian: libplplot17)");
+        if (!hasSvgDevice())
+            return report(fileError("write", path, "PLplot has no svg device here (Debian: libplplot17)"));
         pls.sdev("svg");
         pls.sfnam(file.temp().c_str());
         pls.spage(0, 0, 800, static_cast<PLINT>(pagePx), 0, 0);
@@ -329,15 +294,16 @@ int writeSvg(const Picture& picture, const std::string& path) {
     }  // the stream ends here and closes the file
     drawing = nullptr;
     drawingTarget = nullptr;
-    return file.commit();
+    return commitDrawn(file);
 }
 
 int writeCsv(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
              const std::string& path) {
-    PendingFile file(path);
-    if (!file.ok()) return file.failedToOpen();
-    std::FILE* f = std::fopen(file.temp().c_str(), "w");
-    if (!f) return file.failed(std::strerror(errno));
+    std::unique_ptr<PendingFile> pending;
+    if (Outcome o = PendingFile::open(path, &pending); !o) return report(o);
+    PendingFile& file = *pending;
+    std::FILE* f = fdopen(file.releaseFd(), "w");
+    if (!f) return report(fileError("write", path, std::strerror(errno)));
     auto line = [f](const std::vector<std::string>& cells) {
         for (size_t k = 0; k < cells.size(); ++k) std::fprintf(f, k ? ",%s" : "%s", cells[k].c_str());
         std::fputc('\n', f);
@@ -345,8 +311,8 @@ int writeCsv(const std::vector<std::string>& header, const std::vector<std::vect
     line(header);
     for (const auto& row : rows) line(row);
     const bool written = std::ferror(f) == 0;
-    if (std::fclose(f) != 0 || !written) return file.failed(std::strerror(errno));
-    return file.commit();
+    if (std::fclose(f) != 0 || !written) return report(fileError("write", path, std::strerror(errno)));
+    return commitDrawn(file);
 }
 
 }  // namespace kvhost::pictures

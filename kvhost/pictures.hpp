@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv/runtime.hpp"
+#include "kvhost.hpp"
 
 namespace kvhost {
 
@@ -19,10 +20,6 @@ int runPlot(const std::vector<std::string>& args);
 
 namespace pictures {
 
-enum Status { kDone = 0, kNoBox = 1, kBadUsage = 2, kBadFile = 3 };
-
-// Prints "kvhost: TEXT" on stderr and returns the status.
-int fail(int status, const std::string& text);
 // A usage error, with a pointer to the command's usage.
 int usageError(const std::string& command, const std::string& text);
 

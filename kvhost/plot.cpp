@@ -104,7 +104,7 @@ std::vector<Series> envelope(const std::string& name, const std::vector<kv::Even
 // Sends the messages (a bang when there are none) and keeps the outlet
 // messages of the last one that got an answer.
 int answer(const Job& job, Kind* kind, std::vector<Series>* out) {
-    int status = kDone;
+    int status = kOk;
     std::unique_ptr<kv::Box> box = makeBox("plot", job.text, false, &status);
     if (!box) return status;
     kv::Host& host = kv::Host::get();
@@ -129,8 +129,8 @@ int answer(const Job& job, Kind* kind, std::vector<Series>* out) {
         case Kind::Pairs: *out = pairs(name, sent); break;
         case Kind::Envelope: *out = envelope(name, sent); break;
     }
-    if (out->empty()) return fail(kBadUsage, "plot: " + job.text + " sent nothing to draw after the messages");
-    return kDone;
+    if (out->empty()) return report(fail(kUsage, "plot: " + job.text + " sent nothing to draw after the messages"));
+    return kOk;
 }
 
 int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, std::string* output) {
@@ -154,7 +154,7 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, std::str
     }
     if (jobs->empty()) return usageError("plot", "needs a box text");
     if (output->empty()) return usageError("plot", "needs -o FILE.svg or -o FILE.csv");
-    return kDone;
+    return kOk;
 }
 
 // x,y rows; more curves add y_2, y_3 .. columns when they share the x

@@ -46,11 +46,11 @@ struct Measured {
 
 // Runs the impulse through the box. Returns 0 or the printed error's status.
 int measure(const Job& job, float sr, Measured* out) {
-    int status = kDone;
+    int status = kOk;
     std::unique_ptr<kv::Box> box = makeBox("response", job.text, true, &status);
     if (!box) return status;
     auto runner = kv::Runner::start(*box, {true}, kv::RunOptions{sr, kVector});
-    if (!runner) return fail(kNoBox, job.text + ": " + runner.error);
+    if (!runner) return report(fail(kRefused, job.text + ": " + runner.error));
     kv::Runner& run = *runner.value;
     for (const std::string& m : job.messages) box->send(m);
 
@@ -79,7 +79,7 @@ int measure(const Job& job, float sr, Measured* out) {
     while (!h.empty() && h.back() == 0.0) h.pop_back();
     out->name = job.text;
     for (const std::string& m : job.messages) out->name += ", then " + m;
-    return kDone;
+    return kOk;
 }
 
 struct Point {
@@ -234,7 +234,7 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* su
     if (jobs->empty()) return usageError("response", "needs a box text");
     if (output->empty()) return usageError("response", "needs -o FILE.svg or -o FILE.csv");
     if (*sum && jobs->size() < 2) return usageError("response", "--sum needs two boxes or more");
-    return kDone;
+    return kOk;
 }
 
 }  // namespace

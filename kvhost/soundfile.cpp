@@ -3,7 +3,6 @@
 // temporary file beside the target and renamed into place when complete,
 // in the container the target's extension names.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +18,6 @@ namespace kvhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-Outcome fileError(const std::string& what, const std::string& path, const std::string& why) {
-    return fail(kFile, "cannot " + what + " " + path + ": " + why);
-}
 
 // libsndfile takes a data chunk that runs past the end of the file and
 // reads what is there; its log says "data : CLAIMED (should be FOUND)"
@@ -41,14 +36,6 @@ bool claimsMoreThanItHolds(SNDFILE* f) {
         line = end + 1;
     }
     return false;
-}
-
-// The temporary file being written, removed if the run is interrupted.
-char gTempPath[4096] = "";
-void removeTempAndDie(int sig) {
-    if (gTempPath[0]) unlink(gTempPath);
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 }  // namespace
@@ -174,34 +161,13 @@ bool sameFile(const std::string& a, const std::string& b) {
 Outcome SoundWriter::create(const std::string& path, int format, int channels, int rate,
                             std::unique_ptr<SoundWriter>* out) {
     std::unique_ptr<SoundWriter> w(new SoundWriter);
-    // A link is written through: the file it names is replaced.
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        target = fs::weakly_canonical(target, ec);
-        if (ec) return fileError("write", path, ec.message());
-    }
-    w->path_ = target.string();
+    if (Outcome o = PendingFile::open(path, &w->pending_); !o) return o;
     w->channels_ = channels;
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temp = (folder / ("." + target.filename().string() + ".kvhost-XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return fileError("write", path, std::string("cannot make a file in ") + folder.string() + ": " + std::strerror(errno));
-    w->temp_ = temp;
-    std::snprintf(gTempPath, sizeof gTempPath, "%s", temp.c_str());
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, removeTempAndDie);
-
-    // The permissions a new file gets, or those of the file replaced.
-    struct stat old {};
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, stat(w->path_.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask));
-
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
-    w->file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);  // closes fd, also when it fails
+    w->file_ = sf_open_fd(w->pending_->releaseFd(), SFM_WRITE, &info, SF_TRUE);  // closes it, also when it fails
     if (!w->file_) return fileError("write", path, sf_strerror(nullptr));
     sf_command(w->file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);  // integer samples clip, never wrap
     sf_command(w->file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);  // it holds the time: same run, same bytes
@@ -211,28 +177,19 @@ Outcome SoundWriter::create(const std::string& path, int format, int channels, i
 
 SoundWriter::~SoundWriter() {
     if (file_) sf_close(file_);
-    if (!temp_.empty()) {
-        unlink(temp_.c_str());
-        gTempPath[0] = '\0';
-    }
 }
 
 Outcome SoundWriter::write(const float* frames, int64_t n) {
-    if (sf_writef_float(file_, frames, n) != n) return fileError("write", path_, sf_strerror(file_));
+    if (sf_writef_float(file_, frames, n) != n) return fileError("write", pending_->target(), sf_strerror(file_));
     return {};
 }
 
 Outcome SoundWriter::commit() {
-    // No fsync: the rename makes the file whole or absent, and waiting for
-    // the disk would double the run (sox and cp do not wait either).
     SNDFILE* f = file_;
     file_ = nullptr;
     const int closed = sf_close(f);
-    if (closed != 0) return fileError("write", path_, sf_error_number(closed));
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) return fileError("write", path_, std::strerror(errno));
-    temp_.clear();
-    gTempPath[0] = '\0';
-    return {};
+    if (closed != 0) return fileError("write", pending_->target(), sf_error_number(closed));
+    return pending_->commit();
 }
 
 // ---------------------------------------------------------------- whole mono files

@@ -759,8 +759,8 @@ TEST_P(EveryClass, NoMutableGlobalsButTheClassHandle) {
 
 // ---------------------------------------------------------------- what a patch sends
 
-// Messages a class refuses with a console error change nothing the Part
-// says stays: a twin that never got the message behaves the same.
+// A message a class refuses with a console error changes nothing: a twin
+// that never got the message behaves the same.
 struct Refused {
     const char* box;
     const char* message;
