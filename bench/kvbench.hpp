@@ -54,10 +54,15 @@ void note(const std::string& line);
 const std::vector<std::string>& notes();
 
 // Registers a benchmark under name running fn, and its figure.
+// KV_BENCH_ITERATIONS=N runs every figure exactly N iterations (0: as
+// Google Benchmark decides), for instruction counts under callgrind.
+long fixedIterations();
+
 template <class Fn>
 void add(const Figure& f, Fn fn) {
     addFigure(f);
-    benchmark::RegisterBenchmark(f.name.c_str(), fn)->Unit(benchmark::kNanosecond);
+    auto* b = benchmark::RegisterBenchmark(f.name.c_str(), fn)->Unit(benchmark::kNanosecond);
+    if (long n = fixedIterations()) b->Iterations(n);
 }
 
 // The counters every benchmark reports: time per unit (the inverse rate),

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -45,6 +46,14 @@ std::vector<std::string>& noteList() {
 
 }  // namespace
 
+
+long fixedIterations() {
+    static const long n = [] {
+        const char* v = std::getenv("KV_BENCH_ITERATIONS");
+        return v ? std::max(0L, std::atol(v)) : 0L;
+    }();
+    return n;
+}
 
 void addFigure(const Figure& f) { figureList().push_back(f); }
 const std::vector<Figure>& figures() { return figureList(); }

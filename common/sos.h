@@ -111,6 +111,18 @@ SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, flo
     return i;
 }
 
+/* Copies the recurrence's coefficients, the members the drivers and the
+ * recovery read, one by one. A set is often just written as floats, and a
+ * copy of the whole set in 16-byte moves would wait for those stores. */
+template <class K>
+SOS_INLINE void copy_coeffs(K &to, const K &from) {
+    to.a0 = from.a0;
+    if constexpr (HasA1<K>) to.a1 = from.a1;
+    to.a2 = from.a2;
+    to.b1 = from.b1;
+    to.b2 = from.b2;
+}
+
 template <class K>
 SOS_INLINE void add_step(K &k, const K &step) {
     k.a0 += step.a0;
@@ -199,9 +211,13 @@ inline double hold_open(double w, double low, double high) {
  * high; a set that rounds unstable, or that loses its design where its
  * poles crowd z = ±1 (keeps(set, w) false), takes the set of the nearer
  * edge, low or high (hold_cutoff_design). */
+/* The slow paths return their set by value: the set being made then never
+ * has its address taken, and stays in registers on the common path. */
 template <class K, class Set>
-__attribute__((noinline, cold)) void hold_cutoff_design(K *k, double w, double low, double high, Set set) {
-    set(k, w < kPi / 4 ? low : high);
+__attribute__((noinline, cold)) K hold_cutoff_design(double w, double low, double high, Set set) {
+    K k;
+    set(&k, w < kPi / 4 ? low : high);
+    return k;
 }
 
 template <class K, class Set, class Keeps>
@@ -209,8 +225,8 @@ SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double open_low, double l
                              Keeps keeps) {
     const double w = hold_open((double)fc / (double)sr * kPi, open_low, high);
     set(k, w);
-    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, w))) [[unlikely]]
-        hold_cutoff_design(k, w, low, high, set);
+    if (!guard::usable(*k, [&] { return keeps(*k, w); })) [[unlikely]]
+        *k = hold_cutoff_design<K>(w, low, high, set);
 }
 
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
@@ -257,13 +273,16 @@ inline void hold_band(double &wb, double &d, double margin = kPoleMargin) {
  * remade from the values hold_band gives, with a margin made 4 times wider
  * until the set keeps its design (keeps(set, d)), or 2^-6 is reached. */
 template <class K, class Set, class Keeps>
-__attribute__((noinline)) void hold_band_design(K *k, double wb, Set set, Keeps keeps) {
+__attribute__((noinline, cold)) K hold_band_design(double wb, float d_set, Set set, Keeps keeps) {
+    K k;
+    k.d = d_set; /* each try holds the centre term of the set before it */
     for (double margin = kPoleMargin; margin <= 0x1p-6; margin *= 4.0) {
-        double w = wb, d = k->d;
+        double w = wb, d = k.d;
         hold_band(w, d, margin);
-        set(k, w, d);
-        if (guard::stable(*k) && (!guard::crowded(*k) || keeps(*k, d))) return;
+        set(&k, w, d);
+        if (guard::usable(k, [&] { return keeps(k, d); })) break;
     }
+    return k;
 }
 
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
@@ -276,8 +295,8 @@ SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keep
     double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
     const double d0 = centre_term(f, sr);
     set(k, wb, d0);
-    if (!guard::stable(*k) || (guard::crowded(*k) && !keeps(*k, d0))) [[unlikely]]
-        hold_band_design(k, wb, set, keeps);
+    if (!guard::usable(*k, [&] { return keeps(*k, d0); })) [[unlikely]]
+        *k = hold_band_design<K>(wb, k->d, set, keeps);
 }
 
 /* ---- the cache, the policy's state, the drivers ---- */
@@ -303,7 +322,7 @@ SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
 template <class K>
 struct Core {
     Key key;         /* inputs of `set` */
-    K set;           /* the last set made */
+    K set;           /* the last set made (its recurrence coefficients: copy_coeffs) */
     K made;          /* the set the state x1 .. y2 was last run on */
     float level;     /* the input's recent level (sosguard.h) */
     float decay;     /* the level's decay over decay_n samples of made */
@@ -351,14 +370,14 @@ SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, fl
     for (long i = 0; i < m; i++) {
         const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
         if (same_key(key, fi, qi, x->sr)) {
-            sets[i] = i > 0 ? sets[i - 1] : c.set;
+            copy_coeffs(sets[i], i > 0 ? sets[i - 1] : c.set);
         } else {
             coeff(x, &sets[i], fi, qi);
             key = Key{bits_of(fi), bits_of(qi), bits_of(x->sr), true};
         }
     }
     c.key = key;
-    c.set = sets[m - 1];
+    copy_coeffs(c.set, sets[m - 1]);
 }
 
 /* Whether the parameter samples of index i have the bits of `key` (a key
@@ -422,18 +441,6 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
     return s;
 }
 
-/* c.made takes the recurrence's coefficients of `last`, the members a
- * recovery reads, one by one: `last` is often a set just written as floats,
- * and a copy of the whole set in 16-byte moves would wait for those stores. */
-template <class K>
-SOS_INLINE void keep_made(K &made, const K &last) {
-    made.a0 = last.a0;
-    if constexpr (HasA1<K>) made.a1 = last.a1;
-    made.a2 = last.a2;
-    made.b1 = last.b1;
-    made.b2 = last.b2;
-}
-
 /* The policy after n samples that began from the finite state s0 on set
  * `made` and ended on set `last`: a non-finite state (a non-finite value
  * that entered the recurrence stays in it) sends the non-finite outputs as
@@ -454,14 +461,14 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
             guard::zero_non_finite(out, n);
             s = State{0.0f, 0.0f, 0.0f, 0.0f};
             c.level = 0.0f;
-            keep_made(c.made, last);
+            copy_coeffs(c.made, last);
             return;
         }
         s = rerun(c.made, s0, next, in, out, n, level);
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > p.in ? decayed : p.in;
-    keep_made(c.made, last);
+    copy_coeffs(c.made, last);
 }
 
 /* Samples are run and policed in chunks of at most kChunk. Where out shares

@@ -98,6 +98,18 @@ inline bool crowded(const K &k) {
     return 1.0 + b1 + b2 < kCrowd || 1.0 - b1 + b2 < kCrowd;
 }
 
+/* A set the filters run as it is: stable, and where its poles crowd
+ * z = ±1, true to its design (keeps()). Most sets stand clear of both
+ * tests by far: b2 < 1 and 1 + b2 − |b1| > 2·kCrowd (the smaller margin)
+ * imply both, and are one pass over b1, b2. */
+template <class K, class Keeps>
+inline bool usable(const K &k, Keeps keeps) {
+    const double b1 = k.b1, b2 = k.b2;
+    if (b2 < 1.0 && 1.0 + b2 - std::fabs(b1) > 2.0 * kCrowd) [[likely]]
+        return true;
+    return stable(k) && (!crowded(k) || keeps());
+}
+
 /* |H(e^jw)| of the 32-bit set, in double; n1 is the x1 weight (0 for a
  * set without one). */
 inline double set_gain(double n0, double n1, double n2, double b1, double b2, double w) {
