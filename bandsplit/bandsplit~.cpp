@@ -315,16 +315,16 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
     double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
     double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
 
-    double peak = 0.0;   /* largest |y|, beside the recurrence's own chain */
-    float in_peak = 0.0f; /* largest |x| */
+    guard::Peaks p{0, 0}; /* largest |x| and |y| as float, beside the recurrence's own chain */
 
     for (t_int i = 0; i < n; i++) {
-        const double xn = in[i];
+        const float xf = in[i]; /* read before out[i] is written: out may be in */
+        const double xn = xf;
         const double yn = a0 * xn + a1 * x1 + a2 * x2 + a3 * x3 + a4 * x4
                           - b1 * y1 - b2 * y2 - b3 * y3 - b4 * y4;
         out[i] = (float)yn;
-        peak = std::max(peak, std::fabs(yn));
-        in_peak = std::max(in_peak, std::fabs(in[i]));
+        p.out = guard::peak_of(p.out, out[i]);
+        p.in = guard::peak_of(p.in, xf);
         x4 = x3;
         x3 = x2;
         x2 = x1;
@@ -336,7 +336,8 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
     }
 
     /* a finite y beyond the float range also rounds to ±inf on the way out */
-    if (!(peak <= (double)FLT_MAX) || !std::isfinite(y1))
+    const float peak = guard::peak_value(p.out), in_peak = guard::peak_value(p.in);
+    if (!(peak <= FLT_MAX) || !std::isfinite(y1))
         for (t_int i = 0; i < n; i++)
             if (!std::isfinite(out[i]))
                 out[i] = 0.0f;
@@ -351,7 +352,7 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         x->y3 = y3;
         x->y4 = y4;
         const float level = guard::guard_level(x->level, in_peak);
-        if (guard::guard_trips((float)peak, level)) {
+        if (guard::guard_trips(peak, level)) {
             if (x->carried && (in != out || in == x->spare))
                 bandsplit_recover(x, in, out, n);
             float again = 0.0f;

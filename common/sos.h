@@ -44,12 +44,6 @@ struct State {
     float x1, x2, y1, y2;
 };
 
-/* The largest |input| and |output| of the samples at hand, kept beside the
- * recurrence for the policy. */
-struct Peaks {
-    float in, out;
-};
-
 template <class K>
 concept HasA1 = requires(K k) { k.a1; };
 
@@ -61,14 +55,8 @@ inline float a1_of(const K &k) {
         return 0.0f;
 }
 
-/* The larger of p and |v|; a NaN v leaves p (the state tells a NaN). */
-SOS_INLINE float peak_of(float p, float v) {
-    const float a = std::fabs(v);
-    return a > p ? a : p;
-}
-
 template <class K>
-SOS_INLINE float tick(const K &k, float x, State &s, Peaks &p) {
+SOS_INLINE float tick(const K &k, float x, State &s, guard::Peaks &p) {
     float y;
     if constexpr (HasA1<K>)
         y = k.a0 * x + k.a1 * s.x1 + k.a2 * s.x2 - k.b1 * s.y1 - k.b2 * s.y2;
@@ -78,8 +66,8 @@ SOS_INLINE float tick(const K &k, float x, State &s, Peaks &p) {
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
-    p.in = peak_of(p.in, x);
-    p.out = peak_of(p.out, y);
+    p.in = guard::peak_of(p.in, x);
+    p.out = guard::peak_of(p.out, y);
     return y;
 }
 
@@ -87,10 +75,10 @@ SOS_INLINE float tick(const K &k, float x, State &s, Peaks &p) {
  * state and the peaks are copied to locals first: out might alias wherever
  * they are kept. */
 template <class K>
-SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks) {
+SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *out, long n, guard::Peaks &peaks) {
     const K k = set;
     State s = state;
-    Peaks p = peaks;
+    guard::Peaks p = peaks;
     for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s, p);
     state = s;
     peaks = p;
@@ -99,11 +87,11 @@ SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *ou
 /* run_fixed for as long as holds(i) is true; returns the number of samples
  * run. The test stays off the recurrence's dependency chain. */
 template <class K, class Holds>
-SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, Peaks &peaks,
+SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, guard::Peaks &peaks,
                                 Holds holds) {
     const K k = set;
     State s = state;
-    Peaks p = peaks;
+    guard::Peaks p = peaks;
     long i = 0;
     for (; i < n && holds(i); i++) out[i] = tick(k, in[i], s, p);
     state = s;
@@ -136,10 +124,10 @@ SOS_INLINE void add_step(K &k, const K &step) {
  * step, the sum rounded to a 32-bit float. k is left at the set for the
  * sample after the last; the set of the last sample is returned. */
 template <class K>
-SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *out, long n, Peaks &peaks) {
+SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *out, long n, guard::Peaks &peaks) {
     const K step = by;
     State s = state;
-    Peaks p = peaks;
+    guard::Peaks p = peaks;
     K r = k;
     for (long i = 0; i < n - 1; i++) {
         out[i] = tick(r, in[i], s, p);
@@ -156,9 +144,9 @@ SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *o
 
 /* A new set before every sample: sets[i] for sample i. */
 template <class K>
-SOS_INLINE void run_each(const K *sets, State &state, const float *in, float *out, long n, Peaks &peaks) {
+SOS_INLINE void run_each(const K *sets, State &state, const float *in, float *out, long n, guard::Peaks &peaks) {
     State s = state;
-    Peaks p = peaks;
+    guard::Peaks p = peaks;
     for (long i = 0; i < n; i++) out[i] = tick(sets[i], in[i], s, p);
     state = s;
     peaks = p;
@@ -430,9 +418,9 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
                                             long n, float level) {
     State s;
     recover(made, s0, next, in, out, n, s);
-    Peaks q{0.0f, 0.0f};
-    for (long i = 0; i < n; i++) q.out = peak_of(q.out, out[i]);
-    if (guard::guard_trips(q.out, level) || !finite_state(s)) {
+    float peak = 0.0f; /* a NaN passed over: the state tells it */
+    for (long i = 0; i < n; i++) peak = std::fabs(out[i]) > peak ? std::fabs(out[i]) : peak;
+    if (guard::guard_trips(peak, level) || !finite_state(s)) {
         guard::hold_to(out, n, guard::kBound * level);
         guard::zero_non_finite(out, n);
         s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
@@ -450,13 +438,14 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
  * From a finite state, the state is finite exactly when y1 is: a non-finite
  * input or output makes every later output non-finite (nothing finite comes
  * back out of inf or NaN in the recurrence), and x2, y2 are either the
- * chunk's or s0's. So the samples were sane when p.out + 0·|y1| (NaN for a
+ * chunk's or s0's. So the samples were sane when |output| + 0·|y1| (NaN for a
  * non-finite y1) is within the bound: one compare per chunk. */
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, const float *in, float *out, long n,
-                       State &s, const Peaks &p) {
-    const float level = guard::guard_level(c.level, p.in);
-    if (!(p.out + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
+                       State &s, const guard::Peaks &p) {
+    const float in_peak = guard::peak_value(p.in), out_peak = guard::peak_value(p.out);
+    const float level = guard::guard_level(c.level, in_peak);
+    if (!(out_peak + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
         if (!std::isfinite(s.y1)) {
             guard::zero_non_finite(out, n);
             s = State{0.0f, 0.0f, 0.0f, 0.0f};
@@ -467,7 +456,7 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
         s = rerun(c.made, s0, next, in, out, n, level);
     }
     const float decayed = level * decay_over(c, last, n);
-    c.level = decayed > p.in ? decayed : p.in;
+    c.level = decayed > in_peak ? decayed : in_peak;
     copy_coeffs(c.made, last);
 }
 
@@ -509,7 +498,7 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds,
         float *o = aliased ? buf : out + j;
         const float *i0 = in + j;
         const State s0 = s;
-        Peaks p{0.0f, 0.0f};
+        guard::Peaks p{0, 0};
         if (kind == 0) {
             run_fixed(k, s, i0, o, m, p);
             police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p);

@@ -30,6 +30,8 @@
 #define KV_COMMON_SOSGUARD_H
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace guard {
 
@@ -56,6 +58,29 @@ inline float guard_decay(double r, long n) {
     const double x = 1.0 - r;
     if (!(x > 0.0)) return 1.0f;
     return (float)(1.0 / (1.0 + (double)n * x));
+}
+
+/* The largest |input| and |output| of the samples at hand, kept beside the
+ * recurrence for the policy as the bits of |v|: for floats of one sign the
+ * bits order as the values do, and the integer units are free while the
+ * floating-point ones run the recurrence. A NaN's bits stand above every
+ * number's; a NaN that entered also stays in the state, which the policy
+ * reads first. */
+struct Peaks {
+    uint32_t in, out;
+};
+
+inline __attribute__((always_inline)) uint32_t peak_of(uint32_t p, float v) {
+    uint32_t a;
+    std::memcpy(&a, &v, sizeof a);
+    a &= 0x7fffffffu;
+    return a > p ? a : p;
+}
+
+inline float peak_value(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 /* The level a chunk is held to, from the level before it and the chunk's

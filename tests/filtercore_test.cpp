@@ -404,9 +404,11 @@ INSTANTIATE_TEST_SUITE_P(Points, LowEndGain, ::testing::ValuesIn(gainPoints()));
 
 // A crossover frequency walking by up to 1.49x a sample at vector 1 and
 // 192 kHz (a plain cascade of two sections rings to +28 .. +44 dB here):
-// held within +12 dB of the input.
+// held within +12 dB of the input, also where the output overwrites the
+// input (as Pd runs it): the level is the input's, not the output's.
 TEST(Crossover, AFastWalkStaysWithin12dB) {
     const size_t n = 192000;
+    for (bool inPlace : {false, true})
     for (bool low : {true, false}) {
         auto box = kvtest::make(std::string("kv.bandsplit~ ") + (low ? "low " : "") + "1000");
         Signal in = kvtest::noise(n, 8), f(n);
@@ -417,9 +419,9 @@ TEST(Crossover, AFastWalkStaysWithin12dB) {
             fr = std::clamp(fr * std::pow(1.49, (seed >> 8) / 8388608.0 - 1.0), 10.0, 0.475 * 192000);
             v = static_cast<float>(fr);
         }
-        Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1});
-        std::printf("[ figure ] kv.bandsplit~ %s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
-                    low ? "low" : "high", 20 * std::log10(peak(y) / peak(in)));
-        EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high");
+        Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1, .inPlace = inPlace});
+        std::printf("[ figure ] kv.bandsplit~ %s%s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
+                    low ? "low" : "high", inPlace ? " in place" : "", 20 * std::log10(peak(y) / peak(in)));
+        EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high") << (inPlace ? ", in place" : "");
     }
 }
