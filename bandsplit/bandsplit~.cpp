@@ -19,8 +19,9 @@
  * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
  * clears the state as well, so every run starts from silence. Every change
  * of frequency carries the state over as two cascaded sections would hold
- * it (bandsplit_carry): the single fourth-order recursion read on through
- * new weights rings even on tiny steps (15 Hz to 15.01 Hz: +25 dB). An
+ * it (bandsplit_inner, bandsplit_rebuild): the single fourth-order
+ * recursion read on through new weights rings even on tiny steps (15 Hz to
+ * 15.01 Hz: +25 dB). An
  * output past the bound of the filters' safety policy (sosguard.h) runs the
  * vector again through two cascaded state-variable sections from the state
  * before the change (bandsplit_recover).
@@ -165,12 +166,11 @@ static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double 
     }
 }
 
-static void bandsplit_carry(t_bandsplit *x, const t_bandsplit_half &from, const t_bandsplit_half &to)
+/* u1, u2 of the state x1 .. y4 read as the two sections h (bandsplit_inner). */
+static void bandsplit_inner_state(const t_bandsplit *x, const t_bandsplit_half &h, double *u1, double *u2)
 {
     const double xs[4] = {x->x1, x->x2, x->x3, x->x4}, ys[4] = {x->y1, x->y2, x->y3, x->y4};
-    double u1, u2;
-    bandsplit_inner(from, xs, ys, &u1, &u2);
-    bandsplit_rebuild(x, to, u1, u2);
+    bandsplit_inner(h, xs, ys, u1, u2);
 }
 
 /* The policy's recovery (sosguard.h) for a vector that passed the bound
@@ -253,6 +253,12 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     if (!(f <= top))
         f = top;
 
+    /* The carry's first half, the state read as the sections in use, is
+     * taken before the tangent: its divisions then run beside the new set's
+     * instead of after it. */
+    double u1, u2;
+    bandsplit_inner_state(x, x->half, &u1, &u2);
+
     const double t = tan(pi * f / x->sr);
     const double was = x->tangent;
     if (t != was && !x->carried) {
@@ -262,9 +268,10 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
         memcpy(x->pre, st, sizeof st);
     }
     x->tangent = t;
-    const t_bandsplit_half was_half = x->half;
-    if (t != was)
+    if (t != was) {
         x->half = bandsplit_half_of(x->band, t);
+        bandsplit_rebuild(x, x->half, u1, u2);
+    }
 
     const double W = twopi * f;
     const double K = W / t;
@@ -289,8 +296,6 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b2 = (6.0 * W4 - 8.0 * W2 * K2 + 6.0 * K4) / D;
     x->b3 = (4.0 * W4 - sqrt2x4 * W3 * K + sqrt2x4 * W * K3 - 4.0 * K4) / D;
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
-    if (t != was)
-        bandsplit_carry(x, was_half, x->half);
 }
 
 /* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,
