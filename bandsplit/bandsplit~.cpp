@@ -21,10 +21,10 @@
  * of frequency carries the state over as two cascaded sections would hold
  * it (bandsplit_inner, bandsplit_rebuild): the single fourth-order
  * recursion read on through new weights rings even on tiny steps (15 Hz to
- * 15.01 Hz: +25 dB). An
- * output past the bound of the filters' safety policy (sosguard.h) runs the
- * vector again through two cascaded state-variable sections from the state
- * before the change (bandsplit_recover).
+ * 15.01 Hz: +25 dB). An output past the bound of the filters' safety
+ * policy (sosguard.h) runs the vector again through two cascaded
+ * state-variable sections from the state before the change
+ * (bandsplit_recover).
  */
 #include <algorithm>
 #include <cfloat>
