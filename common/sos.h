@@ -479,19 +479,35 @@ inline void store(R *x, const State &s) {
 /* One vector in the update mode `mode`: 1 interpolated between the sets of
  * the first and last samples, 2 a set per sample, anything else the first
  * sample's set for the whole vector; set_at(i) gives the set for the
- * parameter samples of index i, sets_at(sets, i, m) those of indices
- * i .. i + m − 1 (sets_for), holds(key, i) whether the samples of index i
- * have the bits of `key` (holds_key). Every parameter sample a set needs
- * is read before the output of its index is written. */
-template <class K, class R, class SetAt, class SetsAt, class Holds>
-SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds, StepRule rule, const float *in,
-                    float *out, long n, bool aliased) {
+ * parameter samples of index i through the cache (set_for), make_at(i) the
+ * same set made afresh, sets_at(sets, i, m) those of indices i .. i + m − 1
+ * (sets_for), key_at(i) the bits of the samples of index i and holds(key,
+ * i) whether they are `key` (holds_key). Every parameter sample a set
+ * needs is read before the output of its index is written. */
+template <class K, class R, class SetAt, class MakeAt, class SetsAt, class KeyAt, class Holds>
+SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_at, KeyAt key_at, Holds holds,
+                    StepRule rule, const float *in, float *out, long n, bool aliased) {
     if (n < 1) return;
     Core<K> &c = x->core;
     State s = load(x);
     const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1 : 0;
-    K k = kind == 2 ? c.made : set_at(0), step = k;
-    if (kind == 1) step = steps_of(k, (K)set_at(n - 1), n, rule);
+    K k, step;
+    if (kind == 0) {
+        k = set_at(0);
+    } else if (kind == 1) {
+        /* A signal that holds over the vector takes its set through the
+         * cache; one that moves has both ends made afresh, since its next
+         * vector begins elsewhere and the cache would only cost stores. */
+        if (holds(key_at(0), n - 1)) {
+            k = set_at(0);
+            step = steps_of(k, k, n, rule);
+        } else {
+            k = make_at(0);
+            step = steps_of(k, (K)make_at(n - 1), n, rule);
+        }
+    } else {
+        k = c.made;
+    }
     for (long j = 0; j < n; j += kChunk) {
         const long m = n - j < kChunk ? n - j : kChunk;
         float buf[kChunk];
@@ -535,9 +551,10 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, SetsAt sets_at, Holds holds,
 template <class K, class R, class Coeff>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
     const K k = set_for<K>(x, coeff, f, q);
+    auto same = [&k](long) -> const K & { return k; };
     run<K>(
-        x, 0, [&k](long) -> const K & { return k; }, [](K *, long, long) {}, [](const Key &, long) { return false; }, step_by_division, in,
-        out, n, in == out);
+        x, 0, same, same, [](K *, long, long) {}, [](long) { return Key{}; },
+        [](const Key &, long) { return false; }, step_by_division, in, out, n, in == out);
 }
 
 /* A parameter signal: the first parameter from pf and the second from qf
@@ -549,7 +566,13 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
     run<K>(
         x, x->quality,
         [x, coeff, pf, qf, f, q](long i) { return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
+        [x, coeff, pf, qf, f, q](long i) {
+            K k;
+            coeff(x, &k, pf ? pf[i] : f, qf ? qf[i] : q);
+            return k;
+        },
         [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
+        [x, pf, qf, f, q](long i) { return Key{bits_of(pf ? pf[i] : f), bits_of(qf ? qf[i] : q), bits_of(x->sr), true}; },
         [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
         rule, in, out, n, aliased);
 }
