@@ -354,17 +354,22 @@ template <class K, class R, class Coeff>
 SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
                          K *sets) {
     Core<K> &c = x->core;
-    Key key = c.key;
+    const uint32_t sr = bits_of(x->sr); /* the rate, checked once for the chunk */
+    bool valid = c.key.valid && c.key.sr == sr;
+    uint32_t kf = c.key.f, kq = c.key.q;
     for (long i = 0; i < m; i++) {
         const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
-        if (same_key(key, fi, qi, x->sr)) {
+        const uint32_t bf = bits_of(fi), bq = bits_of(qi);
+        if (valid && bf == kf && bq == kq) {
             copy_coeffs(sets[i], i > 0 ? sets[i - 1] : c.set);
         } else {
             coeff(x, &sets[i], fi, qi);
-            key = Key{bits_of(fi), bits_of(qi), bits_of(x->sr), true};
+            kf = bf;
+            kq = bq;
+            valid = true;
         }
     }
-    c.key = key;
+    c.key = Key{kf, kq, sr, valid};
     copy_coeffs(c.set, sets[m - 1]);
 }
 
