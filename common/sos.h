@@ -166,7 +166,7 @@ inline float step_by_reciprocal(float start, float end, long n) {
 
 template <class K>
 SOS_INLINE K steps_of(const K &start, const K &end, long n, StepRule rule) {
-    K step = start;
+    K step{}; /* the recurrence's members only: a whole copy of start would wait for its stores */
     step.a0 = rule(start.a0, end.a0, n);
     if constexpr (HasA1<K>) step.a1 = rule(start.a1, end.a1, n);
     step.a2 = rule(start.a2, end.a2, n);
@@ -524,7 +524,8 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
             run_fixed(k, s, i0, o, m, p);
             police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p);
         } else if (kind == 1) {
-            K from = k;
+            K from{};
+            copy_coeffs(from, k);
             const K last = run_ramp(k, step, s, i0, o, m, p);
             police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
                    p);
