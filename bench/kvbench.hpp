@@ -7,6 +7,8 @@
 // bound, next to the target it has to meet.
 #pragma once
 
+#include <algorithm>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,6 +64,8 @@ template <class Fn>
 void add(const Figure& f, Fn fn) {
     addFigure(f);
     auto* b = benchmark::RegisterBenchmark(f.name.c_str(), fn)->Unit(benchmark::kNanosecond);
+    // the fastest repetition: the machine's other work only ever adds time
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     if (long n = fixedIterations()) b->Iterations(n);
 }
 

@@ -119,6 +119,7 @@ namespace {
 
 struct Result {
     double nsPerIter = 0;  // real time per iteration
+    double bestNs = 0;     // the fastest repetition's, when there were several
     double allocs = 0;     // allocations per iteration
     bool fromMedian = false;
     std::vector<double> reps;  // per-repetition times, when no median came
@@ -153,6 +154,7 @@ public:
             if (run.run_type == Run::RT_Aggregate) {
                 // the time is the median; an allocation in any repetition counts
                 if (run.aggregate_name == "mean") r.allocs = std::max(r.allocs, allocs);
+                if (run.aggregate_name == "min") r.bestNs = toNs(run);
                 if (run.aggregate_name != "median") continue;
                 r.nsPerIter = toNs(run);
                 r.allocs = std::max(r.allocs, allocs);
@@ -253,6 +255,7 @@ void summary(const Collector& rep, const std::string& markdownPath) {
         row.cells[4] = boundName;
         row.cells[5] = b && bf ? timeText(b->nsPerIter / bf->units) + "/" + bf->unit : "-";
         row.cells[6] = ratioWith(r, f.bound);
+        if (r->bestNs > 0 && b && b->bestNs > 0) row.cells[6] += fmt(" [best %.3f]", r->bestNs / b->bestNs);
         if (!f.bound2.empty()) row.cells[6] += " (" + ratioWith(r, f.bound2) + " to " + f.bound2 + ")";
         bool met = true;
         std::string why;
