@@ -199,8 +199,10 @@ inline double hold_open(double w, double low, double high) {
  * high; a set that rounds unstable, or that loses its design where its
  * poles crowd z = ±1 (keeps(set, w) false), takes the set of the nearer
  * edge, low or high (hold_cutoff_design). */
-/* The slow paths return their set by value: the set being made then never
- * has its address taken, and stays in registers on the common path. */
+/* The slow paths take and return their sets by value (the design checks,
+ * keeps(set, ...), too): the set being made then never has its address
+ * taken, and stays in registers on the common path, where a whole copy of
+ * it in memory would wait on the stores of its members. */
 template <class K, class Set>
 __attribute__((noinline, cold)) K hold_cutoff_design(double w, double low, double high, Set set) {
     K k;

@@ -68,7 +68,7 @@ SOS_INLINE static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
 }
 
 /* The design passes its centre θ = acos(d/2) with gain 1. */
-static bool flatband_keeps(const t_flatband_coeffs &k, double d) {
+static bool flatband_keeps(t_flatband_coeffs k, double d) {
     return guard::within_3db(guard::set_gain(k.a0, 0.0, k.a2, k.b1, k.b2, acos(d / 2.0)), 1.0);
 }
 

@@ -69,7 +69,7 @@ SOS_INLINE static void flathigh_set(t_flathigh_coeffs *k, double w) {
 }
 
 /* The design passes sr/2 with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
-static bool flathigh_keeps(const t_flathigh_coeffs &k, double w) {
+static bool flathigh_keeps(t_flathigh_coeffs k, double w) {
     return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0) &&
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }

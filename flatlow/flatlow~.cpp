@@ -72,7 +72,7 @@ SOS_INLINE static void flatlow_set(t_flatlow_coeffs *k, double w) {
 }
 
 /* The design passes 0 Hz with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
-static bool flatlow_keeps(const t_flatlow_coeffs &k, double w) {
+static bool flatlow_keeps(t_flatlow_coeffs k, double w) {
     return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }

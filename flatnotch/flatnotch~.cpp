@@ -70,7 +70,7 @@ SOS_INLINE static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d)
 }
 
 /* The design passes 0 Hz and sr/2 with gain 1. */
-static bool flatnotch_keeps(const t_flatnotch_coeffs &k, double) {
+static bool flatnotch_keeps(t_flatnotch_coeffs k, double) {
     return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
            guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0);
 }
