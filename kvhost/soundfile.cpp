@@ -46,6 +46,10 @@ Outcome SoundReader::open(const std::string& path, const std::string& role, std:
     std::unique_ptr<SoundReader> r(new SoundReader);
     r->path_ = path;
     r->role_ = role;
+    // the sound library reads a folder as a file of an unknown format
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fileError("read", path + " (" + role + ")", "it is a folder, not a sound file");
     r->file_ = sf_open(path.c_str(), SFM_READ, &r->info_);
     if (!r->file_) return fileError("read", path + " (" + role + ")", sf_strerror(nullptr));
     if (r->info_.frames < 0 || r->info_.channels < 1 || r->info_.samplerate < 1)

@@ -417,6 +417,18 @@ TEST(Kvhost, UnknownClassNamesFoldersAndNearest) {
 // A folder given with --path, before or after the command, is searched:
 // a plug-in copied there under another class name loads from it and from
 // nowhere else.
+// A folder given where a sound file goes is named as a folder, not as a
+// sound of an unknown format.
+TEST_F(KvhostFiles, AFolderForASoundFileIsNamed) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dsp", "kv.flatlow~", "-i", dir_, "-o", "{out}"},
+          std::vector<std::string>{"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--sig", "1=" + dir_}}) {
+        const std::string out = run(args, 3);
+        EXPECT_NE(out.find(dir_), std::string::npos) << out;
+        EXPECT_NE(out.find("it is a folder, not a sound file"), std::string::npos) << out;
+    }
+}
+
 TEST_F(KvhostFiles, PathAddsASearchFolderAnywhere) {
     const std::string externals = kv::Host::get().searchPath().back();
     const fs::path folder = fs::path(dir_) / "plugins";
