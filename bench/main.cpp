@@ -2,10 +2,12 @@
 // prints a summary with each figure as a ratio to its bound and whether
 // its target is met.
 //
-//   kv_bench [--kv_markdown=FILE] [Google Benchmark flags...]
+//   kv_bench [--kv_markdown=FILE] [--kv_bounds=FILE] [Google Benchmark flags...]
 //
 // --kv_markdown writes the summary as Markdown tables as well. With
-// --benchmark_repetitions the summary uses the median of the repetitions.
+// --benchmark_repetitions the summary uses the median of the repetitions
+// and shows the ratio of the fastest ones beside it. --kv_bounds writes
+// each figure's bound and target (scripts/bench-focus.sh).
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -236,6 +238,15 @@ std::string ratioWith(const Result* fig, const std::string& bound) {
     return fmt("%.3f", fig->nsPerIter / b->nsPerIter);
 }
 
+// "figure bound target" a line, for every figure that has a bound (target 0:
+// none), for scripts/bench-focus.sh.
+void writeBounds(const std::string& path) {
+    std::ofstream out(path);
+    for (const Figure& f : figures())
+        if (!f.bound.empty()) out << f.name << ' ' << f.bound << ' ' << f.target << '\n';
+    if (!out) std::fprintf(stderr, "kv_bench: cannot write %s\n", path.c_str());
+}
+
 void summary(const Collector& rep, const std::string& markdownPath) {
     std::map<std::string, std::vector<Row>> bySection;
     std::vector<std::string> order;
@@ -360,12 +371,15 @@ void summary(const Collector& rep, const std::string& markdownPath) {
 }  // namespace kvbench
 
 int main(int argc, char** argv) {
-    std::string markdown;
+    std::string markdown, bounds;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         const char* flag = "--kv_markdown=";
+        const char* boundsFlag = "--kv_bounds=";
         if (i > 0 && std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
             markdown = argv[i] + std::strlen(flag);
+        else if (i > 0 && std::strncmp(argv[i], boundsFlag, std::strlen(boundsFlag)) == 0)
+            bounds = argv[i] + std::strlen(boundsFlag);
         else
             args.push_back(argv[i]);
     }
@@ -378,6 +392,8 @@ int main(int argc, char** argv) {
     kvbench::registerFilters();
     kvbench::registerControls();
     kvbench::registerRuntime();
+
+    if (!bounds.empty()) kvbench::writeBounds(bounds);
 
     kvbench::Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
