@@ -409,19 +409,19 @@ INSTANTIATE_TEST_SUITE_P(Points, LowEndGain, ::testing::ValuesIn(gainPoints()));
 TEST(Crossover, AFastWalkStaysWithin12dB) {
     const size_t n = 192000;
     for (bool inPlace : {false, true})
-    for (bool low : {true, false}) {
-        auto box = kvtest::make(std::string("kv.bandsplit~ ") + (low ? "low " : "") + "1000");
-        Signal in = kvtest::noise(n, 8), f(n);
-        uint32_t seed = 9;
-        double fr = 1000;
-        for (float& v : f) {
-            seed = seed * 1664525u + 1013904223u;
-            fr = std::clamp(fr * std::pow(1.49, (seed >> 8) / 8388608.0 - 1.0), 10.0, 0.475 * 192000);
-            v = static_cast<float>(fr);
+        for (bool low : {true, false}) {
+            auto box = kvtest::make(std::string("kv.bandsplit~ ") + (low ? "low " : "") + "1000");
+            Signal in = kvtest::noise(n, 8), f(n);
+            uint32_t seed = 9;
+            double fr = 1000;
+            for (float& v : f) {
+                seed = seed * 1664525u + 1013904223u;
+                fr = std::clamp(fr * std::pow(1.49, (seed >> 8) / 8388608.0 - 1.0), 10.0, 0.475 * 192000);
+                v = static_cast<float>(fr);
+            }
+            Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1, .inPlace = inPlace});
+            std::printf("[ figure ] kv.bandsplit~ %s%s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
+                        low ? "low" : "high", inPlace ? " in place" : "", 20 * std::log10(peak(y) / peak(in)));
+            EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high") << (inPlace ? ", in place" : "");
         }
-        Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1, .inPlace = inPlace});
-        std::printf("[ figure ] kv.bandsplit~ %s%s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
-                    low ? "low" : "high", inPlace ? " in place" : "", 20 * std::log10(peak(y) / peak(in)));
-        EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high") << (inPlace ? ", in place" : "");
-    }
 }
