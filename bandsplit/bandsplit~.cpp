@@ -93,12 +93,16 @@ static void bandsplit_restart(t_bandsplit *x)
     x->y1 = x->y2 = x->y3 = x->y4 = y;
 }
 
+/* The carry's routines are inlined into the coefficient routine, so that
+ * a change of frequency makes no calls but the tangent's and the powers'. */
+#define CARRY_INLINE static inline __attribute__((always_inline))
+
 /* One Butterworth section of the band for the tangent t = tan(pi f / sr),
  * normalised to a leading denominator weight of 1: n0 + n1 z^-1 + n2 z^-2
  * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared
  * (bandsplit_half_of). */
 
-static t_bandsplit_half bandsplit_half_of(short band, double t)
+CARRY_INLINE t_bandsplit_half bandsplit_half_of(short band, double t)
 {
     const double sqrt2 = 1.4142135623730951;
     const double t2 = t * t;
@@ -133,7 +137,7 @@ static t_bandsplit_half bandsplit_half_of(short band, double t)
  *   u2 + d1 u3 + d2 u4 = q         n0 u2 + n1 u3 + n2 u4 = s
  * u1 and u4 eliminated, then u2, u3 by Cramer's rule; the determinant is
  * the sections' resultant, nonzero since no pole sits on a zero. */
-static void bandsplit_inner(const t_bandsplit_half &o, const double *x, const double *y, double *u1, double *u2)
+CARRY_INLINE void bandsplit_inner(const t_bandsplit_half &o, const double *x, const double *y, double *u1, double *u2)
 {
     const double p = o.n0 * x[0] + o.n1 * x[1] + o.n2 * x[2];
     const double q = o.n0 * x[1] + o.n1 * x[2] + o.n2 * x[3];
@@ -150,7 +154,7 @@ static void bandsplit_inner(const t_bandsplit_half &o, const double *x, const do
 /* y3, y4 for the sections h from x1 .. x4, u1, u2, y1, y2: the new
  * sections run backwards over the last two samples. Restarts the state
  * when they do not come out finite. */
-static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double u1, double u2)
+CARRY_INLINE void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double u1, double u2)
 {
     const double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4, y1 = x->y1, y2 = x->y2;
     const double v3 = (h.n0 * x1 + h.n1 * x2 + h.n2 * x3 - u1 - h.d1 * u2) / h.d2;
@@ -264,8 +268,16 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     if (t != was && !x->carried) {
         x->carried = true;
         x->pre_t = was;
-        const double st[8] = {x->x1, x->x2, x->x3, x->x4, x->y1, x->y2, x->y3, x->y4};
-        memcpy(x->pre, st, sizeof st);
+        /* member by member: a copy through a local array would read it back
+         * in 16-byte moves before its 8-byte stores are done */
+        x->pre[0] = x->x1;
+        x->pre[1] = x->x2;
+        x->pre[2] = x->x3;
+        x->pre[3] = x->x4;
+        x->pre[4] = x->y1;
+        x->pre[5] = x->y2;
+        x->pre[6] = x->y3;
+        x->pre[7] = x->y4;
     }
     x->tangent = t;
     if (t != was) {
