@@ -304,6 +304,9 @@ inline uint32_t bits_of(float v) {
     return u;
 }
 
+/* The key of the parameters f, q at the rate sr. */
+SOS_INLINE Key key_of(float f, float q, float sr) { return Key{bits_of(f), bits_of(q), bits_of(sr), true}; }
+
 SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
     return k.valid && k.f == bits_of(f) && k.q == bits_of(q) && k.sr == bits_of(sr);
 }
@@ -334,16 +337,23 @@ inline void core_clear(Core<K> *c) {
     c->level = 0.0f;
 }
 
+/* The set for f, q made afresh, in a local: it is then read from registers. */
+template <class K, class R, class Coeff>
+SOS_INLINE K make_set(R *x, Coeff coeff, float f, float q) {
+    K k;
+    coeff(x, &k, f, q);
+    return k;
+}
+
 /* The set for f, q at the record's rate, made again only when those bits
  * change. */
 template <class K, class R, class Coeff>
 SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
     Core<K> &c = x->core;
     if (same_key(c.key, f, q, x->sr)) return c.set;
-    K k; /* made in a local and copied: the set is then read from registers */
-    coeff(x, &k, f, q);
+    const K k = make_set<K>(x, coeff, f, q);
     c.set = k;
-    c.key = Key{bits_of(f), bits_of(q), bits_of(x->sr), true};
+    c.key = key_of(f, q, x->sr);
     return k;
 }
 
@@ -574,13 +584,9 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, 
     run<K>(
         x, x->quality,
         [x, coeff, pf, qf, f, q](long i) { return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
-        [x, coeff, pf, qf, f, q](long i) {
-            K k;
-            coeff(x, &k, pf ? pf[i] : f, qf ? qf[i] : q);
-            return k;
-        },
+        [x, coeff, pf, qf, f, q](long i) { return make_set<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
         [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
-        [x, pf, qf, f, q](long i) { return Key{bits_of(pf ? pf[i] : f), bits_of(qf ? qf[i] : q), bits_of(x->sr), true}; },
+        [x, pf, qf, f, q](long i) { return key_of(pf ? pf[i] : f, qf ? qf[i] : q, x->sr); },
         [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
         rule, in, out, n, aliased);
 }
