@@ -17,16 +17,15 @@
  * outlet 0  signal         the filtered band
  *
  * Messages: "clear" zeroes the filter state; "dsp" takes the sample rate and
- * clears the state as well, so every run starts from silence. Every change
- * of frequency carries the state over as two cascaded sections would hold
- * it (bandsplit_inner, bandsplit_rebuild): the single fourth-order
- * recursion read on through new weights rings even on tiny steps (15 Hz to
- * 15.01 Hz: +25 dB). An output past the bound of the filters' safety
- * policy (sosguard.h) runs the vector again through two cascaded
- * state-variable sections from the state before the change
- * (bandsplit_recover).
+ * clears the state as well, so every run starts from silence. A change of
+ * frequency carries the state over as two cascaded sections would hold it
+ * (bandsplit_carry): the single fourth-order recursion read on through new
+ * weights rings even on tiny steps (15 Hz to 15.01 Hz: +25 dB). Vectors run
+ * in chunks watched by the filters' safety measures (sosguard.h): a value
+ * that is not finite is mended where it appears, and a runaway after a
+ * change is replaced by two cascaded state-variable sections
+ * (bandsplit_shadow).
  */
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -61,31 +60,39 @@ typedef struct bandsplit {
     double y2;        /* output two samples back */
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
-    double tangent;   /* tan(pi f / sr) of the coefficients in use, for the carry; 0 when new */
-    /* the set cache's and the safety policy's own members, after the described ones */
+    double tangent;   /* tan(pi f / sr) of the coefficients; 0 before the first */
+    double run_t;     /* the tangent the state was last run on */
     double set_f;     /* the frequency and rate the coefficients were made for, */
     float set_sr;     /*   compared by their bits: the same again is not made again */
     bool set_valid;
-    t_bandsplit_half half; /* one section at `tangent`, made once for each tangent */
-    float level;      /* the input's recent level (sosguard.h) */
-    double decay_t;   /* the tangent and vector size `decay` was found for */
-    long decay_n;
-    float decay;      /* the level's decay over a vector */
-    bool carried;     /* the frequency changed since the last vector: */
-    double pre_t;     /*   the tangent the state was run on then, */
-    double pre[8];    /*   and that state, x1 .. x4, y1 .. y4 */
-    float *spare;     /* a vector's inputs, kept for a recovery when out is in */
-    long spare_n;     /* its size, from the last "dsp" */
+    t_bandsplit_half half; /* one section at `tangent` */
+    guard::Watch watch;    /* the safety measures' own */
+    double ic[4];          /* the shadow's two sections' integrator states */
 } t_bandsplit;
 
 static t_class *bandsplit_class;
 
 static void bandsplit_clear(t_bandsplit *x);
 
+/* The recursion's state, x1 .. x4 then y1 .. y4. */
+struct bandsplit_state {
+    double x[4], y[4];
+};
+
+static bandsplit_state bandsplit_load(const t_bandsplit *x)
+{
+    return bandsplit_state{{x->x1, x->x2, x->x3, x->x4}, {x->y1, x->y2, x->y3, x->y4}};
+}
+
+static void bandsplit_store(t_bandsplit *x, const bandsplit_state &s)
+{
+    x->x1 = s.x[0], x->x2 = s.x[1], x->x3 = s.x[2], x->x4 = s.x[3];
+    x->y1 = s.y[0], x->y2 = s.y[1], x->y3 = s.y[2], x->y4 = s.y[3];
+}
+
 /* The state after an input held at x1 forever for the set in the record:
  * x2 .. x4 = x1, and y1 .. y4 = x1 for the low band (DC gain 1), 0 for the
- * high band (DC gain 0). The output from there is the band's response to
- * an input bounded by the real one, within the band's gain. */
+ * high band (DC gain 0). */
 static void bandsplit_restart(t_bandsplit *x)
 {
     const double y = x->band == 0 ? x->x1 : 0.0;
@@ -93,16 +100,10 @@ static void bandsplit_restart(t_bandsplit *x)
     x->y1 = x->y2 = x->y3 = x->y4 = y;
 }
 
-/* The carry's routines are inlined into the coefficient routine, so that
- * a change of frequency makes no calls but the tangent's and the powers'. */
-#define CARRY_INLINE static inline __attribute__((always_inline))
-
 /* One Butterworth section of the band for the tangent t = tan(pi f / sr),
  * normalised to a leading denominator weight of 1: n0 + n1 z^-1 + n2 z^-2
- * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared
- * (bandsplit_half_of). */
-
-CARRY_INLINE t_bandsplit_half bandsplit_half_of(short band, double t)
+ * over 1 + d1 z^-1 + d2 z^-2. The band's recursion is this section squared. */
+static t_bandsplit_half bandsplit_half_of(short band, double t)
 {
     const double sqrt2 = 1.4142135623730951;
     const double t2 = t * t;
@@ -117,19 +118,16 @@ CARRY_INLINE t_bandsplit_half bandsplit_half_of(short band, double t)
     return h;
 }
 
-/* A change of frequency carries the state over to the new set.
- * The direct-form outputs y1 .. y4 alone do not carry well: with the poles
- * near z = 1 (low crossovers) the old outputs read through the new weights
- * inject an error that the recursion amplifies by up to 1/tan^4, and a high
- * band swept slowly upwards from 10 Hz rose past 4e4 times its input. Two
- * cascaded sections, u = H x and y = H u, carry well; so the state is read
- * as theirs: u1, u2 (the first section's last outputs) from the old set,
- * where both sections' recurrences hold at the last two samples
- * (bandsplit_inner), then y3, y4 rebuilt so that the new set's recursion
- * continues exactly as the two new sections would from x1, x2, u1, u2, y1,
- * y2 (bandsplit_rebuild). x1 .. x4, y1 and y2 stay. The error this adds is
- * below the recursion's own rounding noise. A state that would not come out
- * finite restarts instead. */
+/* The direct-form outputs y1 .. y4 alone do not carry across a change: with
+ * the poles near z = 1 (low crossovers) the old outputs read through the
+ * new weights inject an error that the recursion amplifies by up to
+ * 1/tan^4, and a high band swept slowly upwards from 10 Hz rose past 4e4
+ * times its input. Two cascaded sections, u = H x and y = H u, carry well;
+ * so the state is read as theirs: u1, u2 (the first section's last
+ * outputs) from the old set, where both sections' recurrences hold at the
+ * last two samples (bandsplit_inner), then y3, y4 rebuilt so that the new
+ * set's recursion continues exactly as the two new sections would from x1,
+ * x2, u1, u2, y1, y2 (bandsplit_rebuild). x1 .. x4, y1 and y2 stay. */
 
 /* u1, u2 of the sections o for the history x[0..3] = x1 .. x4, y[0..3] =
  * y1 .. y4:
@@ -137,7 +135,7 @@ CARRY_INLINE t_bandsplit_half bandsplit_half_of(short band, double t)
  *   u2 + d1 u3 + d2 u4 = q         n0 u2 + n1 u3 + n2 u4 = s
  * u1 and u4 eliminated, then u2, u3 by Cramer's rule; the determinant is
  * the sections' resultant, nonzero since no pole sits on a zero. */
-CARRY_INLINE void bandsplit_inner(const t_bandsplit_half &o, const double *x, const double *y, double *u1, double *u2)
+static void bandsplit_inner(const t_bandsplit_half &o, const double *x, const double *y, double *u1, double *u2)
 {
     const double p = o.n0 * x[0] + o.n1 * x[1] + o.n2 * x[2];
     const double q = o.n0 * x[1] + o.n1 * x[2] + o.n2 * x[3];
@@ -154,7 +152,7 @@ CARRY_INLINE void bandsplit_inner(const t_bandsplit_half &o, const double *x, co
 /* y3, y4 for the sections h from x1 .. x4, u1, u2, y1, y2: the new
  * sections run backwards over the last two samples. Restarts the state
  * when they do not come out finite. */
-CARRY_INLINE void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double u1, double u2)
+static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double u1, double u2)
 {
     const double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4, y1 = x->y1, y2 = x->y2;
     const double v3 = (h.n0 * x1 + h.n1 * x2 + h.n2 * x3 - u1 - h.d1 * u2) / h.d2;
@@ -170,60 +168,20 @@ CARRY_INLINE void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, d
     }
 }
 
-/* u1, u2 of the state x1 .. y4 read as the two sections h (bandsplit_inner). */
-static void bandsplit_inner_state(const t_bandsplit *x, const t_bandsplit_half &h, double *u1, double *u2)
+/* Carries the state from the sections of run_t to those of the tangent in
+ * use, before a vector runs on new coefficients. */
+static void bandsplit_carry(t_bandsplit *x)
 {
-    const double xs[4] = {x->x1, x->x2, x->x3, x->x4}, ys[4] = {x->y1, x->y2, x->y3, x->y4};
-    bandsplit_inner(h, xs, ys, u1, u2);
-}
-
-/* The policy's recovery (sosguard.h) for a vector that passed the bound
- * after a change of frequency: the vector run again from the state before
- * the change, read as the old sections' (bandsplit_inner) and continued
- * through two cascaded state-variable sections of the new set, whose
- * energy a change cannot raise. The recursion's state is then the last
- * inputs and outputs, y3 and y4 rebuilt for the new set. */
-__attribute__((noinline, cold)) static void bandsplit_recover(t_bandsplit *x, const float *in, float *out, t_int n)
-{
-    double xs[4], ys[4], u[2], ic1[2], ic2[2], f0, f1;
-    memcpy(xs, x->pre, sizeof xs);
-    memcpy(ys, x->pre + 4, sizeof ys);
-    const t_bandsplit_half o = bandsplit_half_of(x->band, x->pre_t);
-    bandsplit_inner(o, xs, ys, &u[0], &u[1]);
-    if (!(std::isfinite(u[0]) && std::isfinite(u[1])))
-        u[0] = u[1] = 0.0;
-    const guard::Svf s1o = guard::svf_of(o.n0, o.n1, o.n2, o.d1, o.d2);
-    guard::free_response(o.n1, o.n2, o.d1, o.d2, xs[0], xs[1], u[0], u[1], &f0, &f1);
-    guard::svf_state(s1o, f0, f1, ic1);
-    guard::free_response(o.n1, o.n2, o.d1, o.d2, u[0], u[1], ys[0], ys[1], &f0, &f1);
-    guard::svf_state(s1o, f0, f1, ic2);
-
-    const t_bandsplit_half h = x->half;
-    const guard::Svf s1 = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
-    for (t_int i = 0; i < n; i++) {
-        const double xn = in[i];
-        const double un = guard::svf_step(s1, xn, ic1);
-        const double yn = guard::svf_step(s1, un, ic2);
-        out[i] = (float)yn;
-        xs[3] = xs[2], xs[2] = xs[1], xs[1] = xs[0], xs[0] = xn;
-        u[1] = u[0], u[0] = un;
-        ys[1] = ys[0], ys[0] = yn;
+    if (x->run_t != 0.0) {
+        const bandsplit_state s = bandsplit_load(x);
+        double u1, u2;
+        bandsplit_inner(bandsplit_half_of(x->band, x->run_t), s.x, s.y, &u1, &u2);
+        if (std::isfinite(u1) && std::isfinite(u2))
+            bandsplit_rebuild(x, x->half, u1, u2);
+        else
+            bandsplit_restart(x);
     }
-    x->x1 = xs[0], x->x2 = xs[1], x->x3 = xs[2], x->x4 = xs[3];
-    x->y1 = ys[0], x->y2 = ys[1];
-    bandsplit_rebuild(x, h, u[0], u[1]);
-}
-
-/* The level's decay over n samples for the set in use: the slowest pole is
- * one section's. */
-static float bandsplit_decay(t_bandsplit *x, long n)
-{
-    if (x->decay_t != x->tangent || x->decay_n != n) {
-        x->decay = guard::guard_decay(guard::pole_radius(x->half.d1, x->half.d2), n);
-        x->decay_t = x->tangent;
-        x->decay_n = n;
-    }
-    return x->decay;
+    x->run_t = x->tangent;
 }
 
 /* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
@@ -237,7 +195,8 @@ static float bandsplit_decay(t_bandsplit *x, long n)
  * is held at the upper limit: there the poles lie furthest inside the unit
  * circle, where the direct-form recursion is best conditioned, and a lost
  * frequency leaves the high band nearly silent instead of sending the whole
- * spectrum, bass included, to a high-frequency feed. */
+ * spectrum, bass included, to a high-frequency feed. The state follows the
+ * new coefficients when the next vector runs (bandsplit_carry). */
 static void bandsplit_coeff(t_bandsplit *x, double f)
 {
     const double twopi = 6.283185307179586;
@@ -257,32 +216,10 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     if (!(f <= top))
         f = top;
 
-    /* The carry's first half, the state read as the sections in use, is
-     * taken before the tangent: its divisions then run beside the new set's
-     * instead of after it. */
-    double u1, u2;
-    bandsplit_inner_state(x, x->half, &u1, &u2);
-
     const double t = tan(pi * f / x->sr);
-    const double was = x->tangent;
-    if (t != was && !x->carried) {
-        x->carried = true;
-        x->pre_t = was;
-        /* member by member: a copy through a local array would read it back
-         * in 16-byte moves before its 8-byte stores are done */
-        x->pre[0] = x->x1;
-        x->pre[1] = x->x2;
-        x->pre[2] = x->x3;
-        x->pre[3] = x->x4;
-        x->pre[4] = x->y1;
-        x->pre[5] = x->y2;
-        x->pre[6] = x->y3;
-        x->pre[7] = x->y4;
-    }
-    x->tangent = t;
-    if (t != was) {
+    if (t != x->tangent) {
+        x->tangent = t;
         x->half = bandsplit_half_of(x->band, t);
-        bandsplit_rebuild(x, x->half, u1, u2);
     }
 
     const double W = twopi * f;
@@ -310,94 +247,146 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     x->b4 = (W4 - sqrt2x2 * W3 * K + 4.0 * W2 * K2 - sqrt2x2 * W * K3 + K4) / D;
 }
 
-/* y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 - b3 y3 - b4 y4,
- * summed left to right in double; the output is y rounded to float, the
- * state keeps y unrounded. Each input sample is read before the output
- * sample of its index is written, so out may be in.
- *
- * A non-finite input makes y non-finite, and from then on every later y of
- * the vector, since no finite value comes back out of inf or NaN here; so a
- * finite y1 at the end of the vector means the whole vector was clean, and
- * the loop itself stays the plain recurrence. Otherwise the state starts
- * again from silence. Non-finite output samples go out as 0. */
-static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int n)
+/* The nine weights, a0 .. a4 then b1 .. b4. */
+struct bandsplit_weights {
+    double a0, a1, a2, a3, a4, b1, b2, b3, b4;
+};
+
+/* One sample: y = a0 x + a1 x1 + a2 x2 + a3 x3 + a4 x4 - b1 y1 - b2 y2 -
+ * b3 y3 - b4 y4, summed left to right in double; the state keeps y
+ * unrounded. */
+static inline __attribute__((always_inline)) double bandsplit_tick(const bandsplit_weights &k, double xn,
+                                                                   bandsplit_state &s)
 {
-    /* a recovery must read the inputs again: keep them where out is in */
-    if (x->carried && in == out && n <= x->spare_n) {
-        memcpy(x->spare, in, (size_t)n * sizeof(float));
-        in = x->spare;
-    }
-    const double a0 = x->a0, a1 = x->a1, a2 = x->a2, a3 = x->a3, a4 = x->a4;
-    const double b1 = x->b1, b2 = x->b2, b3 = x->b3, b4 = x->b4;
-    double x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
-    double y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
+    const double yn = k.a0 * xn + k.a1 * s.x[0] + k.a2 * s.x[1] + k.a3 * s.x[2] + k.a4 * s.x[3]
+                      - k.b1 * s.y[0] - k.b2 * s.y[1] - k.b3 * s.y[2] - k.b4 * s.y[3];
+    s.x[3] = s.x[2], s.x[2] = s.x[1], s.x[1] = s.x[0], s.x[0] = xn;
+    s.y[3] = s.y[2], s.y[2] = s.y[1], s.y[1] = s.y[0], s.y[0] = yn;
+    return yn;
+}
 
-    guard::Peaks p{0, 0}; /* largest |x| and |y| as float, beside the recurrence's own chain */
-
-    for (t_int i = 0; i < n; i++) {
-        const float xf = in[i]; /* read before out[i] is written: out may be in */
-        const double xn = xf;
-        const double yn = a0 * xn + a1 * x1 + a2 * x2 + a3 * x3 + a4 * x4
-                          - b1 * y1 - b2 * y2 - b3 * y3 - b4 * y4;
-        out[i] = (float)yn;
-        p.out = guard::peak_of(p.out, out[i]);
-        p.in = guard::peak_of(p.in, xf);
-        x4 = x3;
-        x3 = x2;
-        x2 = x1;
-        x1 = xn;
-        y4 = y3;
-        y3 = y2;
-        y2 = y1;
-        y1 = yn;
-    }
-
-    /* a finite y beyond the float range also rounds to ±inf on the way out */
-    const float peak = guard::peak_value(p.out), in_peak = guard::peak_value(p.in);
-    if (!(peak <= FLT_MAX) || !std::isfinite(y1))
-        for (t_int i = 0; i < n; i++)
-            if (!std::isfinite(out[i]))
-                out[i] = 0.0f;
-
-    if (std::isfinite(y1)) {
-        x->x1 = x1;
-        x->x2 = x2;
-        x->x3 = x3;
-        x->x4 = x4;
-        x->y1 = y1;
-        x->y2 = y2;
-        x->y3 = y3;
-        x->y4 = y4;
-        const float level = guard::guard_level(x->level, in_peak);
-        if (guard::guard_trips(peak, level)) {
-            if (x->carried && (in != out || in == x->spare))
-                bandsplit_recover(x, in, out, n);
-            float again = 0.0f;
-            for (t_int i = 0; i < n; i++)
-                again = std::max(again, std::fabs(out[i]));
-            if (guard::guard_trips(again, level) || !std::isfinite(x->y1)) {
-                guard::hold_to(out, n, guard::kBound * level);
-                guard::zero_non_finite(out, n);
-                bandsplit_restart(x);
+/* A chunk whose state or output ended not finite, run again from s0 as it
+ * ran up to the first sample whose output is not finite; there an input
+ * that is not finite counts as silence, and an output that still is not
+ * finite goes out as 0, the recursion starting again from silence. */
+__attribute__((noinline, cold)) static void bandsplit_mend(const bandsplit_weights &k, bandsplit_state &s,
+                                                           const float *in, float *out, long m)
+{
+    for (long i = 0; i < m; i++) {
+        const bandsplit_state before = s;
+        double y = bandsplit_tick(k, in[i], s);
+        if (!std::isfinite((float)y)) {
+            s = before;
+            y = bandsplit_tick(k, guard::finite_or_zero(in[i]), s);
+            if (!std::isfinite((float)y)) {
+                s = bandsplit_state{{0, 0, 0, 0}, {0, 0, 0, 0}};
+                y = 0.0;
             }
         }
-        const float decayed = level * bandsplit_decay(x, (long)n);
-        x->level = decayed > in_peak ? decayed : in_peak;
-    } else {
-        bandsplit_clear(x);
+        out[i] = (float)y;
     }
-    x->carried = false;
+}
+
+/* A loud chunk after a change: run again through two cascaded
+ * state-variable sections of the set in use, from where the shadow stands
+ * or, when it starts now, from the state s0 read as the two sections'
+ * (bandsplit_inner); a runaway chunk takes the shadow's output, and the
+ * recursion goes on from its last inputs and outputs. */
+__attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, const bandsplit_state &s0,
+                                                             bandsplit_state &s, const float *in, float *out, long m,
+                                                             float out_peak, float level)
+{
+    const t_bandsplit_half h = x->half;
+    const guard::Svf f = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
+    double u[2] = {0.0, 0.0}, f0, f1;
+    if (!x->watch.shadow) {
+        bandsplit_inner(h, s0.x, s0.y, &u[0], &u[1]);
+        if (!(std::isfinite(u[0]) && std::isfinite(u[1])))
+            u[0] = u[1] = 0.0;
+        guard::free_response(h.n1, h.n2, h.d1, h.d2, s0.x[0], s0.x[1], u[0], u[1], &f0, &f1);
+        guard::svf_state(f, f0, f1, x->ic);
+        guard::free_response(h.n1, h.n2, h.d1, h.d2, u[0], u[1], s0.y[0], s0.y[1], &f0, &f1);
+        guard::svf_state(f, f0, f1, x->ic + 2);
+        x->watch.shadow = true;
+    }
+    float buf[guard::kMaxChunk];
+    double ys[2] = {s0.y[0], s0.y[1]};
+    float peak = 0.0f;
+    for (long i = 0; i < m; i++) {
+        const double un = guard::svf_step(f, in[i], x->ic);
+        const double yn = guard::svf_step(f, un, x->ic + 2);
+        buf[i] = (float)yn;
+        peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
+        u[1] = u[0], u[0] = un;
+        ys[1] = ys[0], ys[0] = yn;
+    }
+    if (!guard::shadow_verdict(x->watch, out_peak, peak, level))
+        return;
+    memcpy(out, buf, (size_t)m * sizeof(float));
+    bandsplit_state t = s0;
+    for (long i = 0; i < m; i++)
+        t.x[3] = t.x[2], t.x[2] = t.x[1], t.x[1] = t.x[0], t.x[0] = in[i];
+    t.y[0] = ys[0], t.y[1] = ys[1];
+    bandsplit_store(x, t);
+    bandsplit_rebuild(x, h, u[0], u[1]);
+    s = bandsplit_load(x);
+}
+
+/* One vector on the coefficients in the record, in chunks. Each input
+ * sample is read before the output sample of its index is written, so out
+ * may be in; there each chunk is written beside it first, so that the
+ * slow paths can read the chunk's inputs again. */
+static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
+{
+    const bool changed = x->run_t != x->tangent;
+    if (changed)
+        bandsplit_carry(x);
+    const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
+    bandsplit_state s = bandsplit_load(x);
+    for (long j = 0; j < n; j += guard::kMaxChunk) {
+        const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
+        float buf[guard::kMaxChunk];
+        float *o = in == out ? buf : out + j;
+        const float *i0 = in + j;
+        const bandsplit_state s0 = s;
+        guard::Peaks p{0, 0};
+        for (long i = 0; i < m; i++) {
+            const float xf = i0[i];
+            o[i] = (float)bandsplit_tick(k, xf, s);
+            p.out = guard::peak_of(p.out, o[i]);
+            p.in = guard::peak_of(p.in, xf);
+        }
+        /* a finite y beyond the float range rounds to ±inf on the way out */
+        const float out_peak = guard::peak_value(p.out);
+        const bool finite = std::isfinite(s.y[0]) && out_peak <= FLT_MAX;
+        float level;
+        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), out_peak, changed && j == 0, m,
+                                   &level)) {
+        case guard::Next::keep:
+            break;
+        case guard::Next::mend: {
+            s = s0;
+            bandsplit_mend(k, s, i0, o, m);
+            float in_peak = 0.0f;
+            for (long i = 0; i < m; i++)
+                in_peak = std::fmax(in_peak, std::fabs(guard::finite_or_zero(i0[i])));
+            guard::after_other(x->watch, in_peak, m, x->sr);
+            break;
+        }
+        case guard::Next::shadow:
+            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level);
+            break;
+        }
+        if (o == buf)
+            memcpy(out + j, buf, (size_t)m * sizeof(float));
+    }
+    bandsplit_store(x, s);
 }
 
 /* w: instance, input, output, N. Coefficients as they stand. */
 static t_int *bandsplit_perform(t_int *w)
 {
-    t_bandsplit *x = (t_bandsplit *)w[1];
-    const float *in = (const float *)w[2];
-    float *out = (float *)w[3];
-    t_int n = w[4];
-
-    bandsplit_section(x, in, out, n);
+    bandsplit_run((t_bandsplit *)w[1], (const float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
@@ -406,14 +395,12 @@ static t_int *bandsplit_perform(t_int *w)
 static t_int *bandsplit_perform2(t_int *w)
 {
     t_bandsplit *x = (t_bandsplit *)w[1];
-    const float *in = (const float *)w[2];
     const float *freq = (const float *)w[3];
-    float *out = (float *)w[4];
     t_int n = w[5];
 
     if (n > 0)
         bandsplit_coeff(x, (double)freq[0]);
-    bandsplit_section(x, in, out, n);
+    bandsplit_run(x, (const float *)w[2], (float *)w[4], (long)n);
     return w + 6;
 }
 
@@ -422,14 +409,6 @@ static void bandsplit_dsp(t_bandsplit *x, t_signal **sp, short *count)
 {
     x->sr = sp[0]->s_sr;
     bandsplit_clear(x);
-    if (x->spare_n < sp[0]->s_n) {
-        float *spare = (float *)sysmem_newptr((long)(sp[0]->s_n * sizeof(float)));
-        if (spare) {
-            sysmem_freeptr(x->spare);
-            x->spare = spare;
-            x->spare_n = sp[0]->s_n;
-        }
-    }
     if (count[1]) {
         dsp_add(bandsplit_perform2, 5, x, sp[0]->s_vec, sp[1]->s_vec, sp[2]->s_vec, sp[0]->s_n);
     } else {
@@ -449,8 +428,7 @@ static void bandsplit_clear(t_bandsplit *x)
 {
     x->x1 = x->x2 = x->x3 = x->x4 = 0.0;
     x->y1 = x->y2 = x->y3 = x->y4 = 0.0;
-    x->level = 0.0f;
-    x->carried = false;
+    memset(&x->watch, 0, sizeof x->watch);
 }
 
 static void bandsplit_assist(t_bandsplit *x, void *box, long kind, long index, char *text)
@@ -478,11 +456,8 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
     outlet_new(x, "signal");
     x->sr = 44100.0f;
     x->tangent = 0.0;
+    x->run_t = 0.0;
     x->set_valid = false;
-    x->decay_t = -1.0;
-    x->decay_n = -1;
-    x->spare = NULL;
-    x->spare_n = 0;
     bandsplit_clear(x);
 
     x->band = 1;
@@ -512,7 +487,6 @@ static void *bandsplit_new(t_symbol *s, short argc, t_atom *argv)
 
 static void bandsplit_free(t_bandsplit *x)
 {
-    sysmem_freeptr(x->spare);
     notify_free(x);
     z_dsp_free(&x->x_obj);
 }

@@ -1,6 +1,6 @@
-/* sos.h -- the second-order section shared by the second-order filters,
- * its coefficient sets, and the three ways its coefficients follow a
- * parameter signal.
+/* sos.h -- the second-order section of the second-order filters, its
+ * coefficient sets, and the three ways its coefficients follow a parameter
+ * signal.
  *
  * Direct form I, all in 32-bit floats:
  *   y = a0·x + a1·x1 + a2·x2 − b1·y1 − b2·y2, summed left to right,
@@ -8,20 +8,23 @@
  * member drops the x1 term from the sum (not a zero term: the sum keeps
  * its exact rounding).
  *
- * A filter hands in its own coefficient set type (members a0, a2, b1, b2
- * and optionally a1, plus whatever else its routine keeps) and a routine
- * coeff(x, set, f, q) that fills a set from the parameters (the cutoff
- * filters ignore q). The output is the described recursion's wherever it
- * stays within the safety policy's bound (sosguard.h).
+ * A filter hands in its own coefficient set type K (members a0, a2, b1, b2,
+ * optionally a1, and the marks `near` and `off`) with two routines: coeff(x, set, f, q) fills a
+ * 32-bit set from the parameters, design(x, f, q) gives the same design in
+ * double precision (guard::Design). A vector runs in chunks of at most
+ * kChunk samples; after each chunk the safety measures of sosguard.h look
+ * at what it did (police). A set whose 32-bit roundings stray from its
+ * design (`off`: poles crowding z = ±1, lowest cutoffs and narrowest bands)
+ * is run in the precise form instead, the state-variable filter of the
+ * design itself (run_precise), with the state carried across.
  *
- * The record contract. The drivers below read and write these members of
- * the filter's instance record R, by name:
- *   float x1, x2, y1, y2   the recurrence's state, as described
+ * The record contract. The drivers read and write these members of the
+ * filter's instance record R, by name:
+ *   float x1, x2, y1, y2   the recurrence's state
  *   float sr               the sample rate the sets are made for
  *   short quality          the update mode of a parameter signal
- *   sos::Core<K> core      the policy's and the cache's own state, the last
- *                          member, after every described one, so that the
- *                          described members keep their order and offsets
+ *   sos::Core<K> core      the safety measures' and the cache's own state,
+ *                          the last member
  * and call sos::core_init(&x->core) once, when the record is made.
  */
 #ifndef KV_COMMON_SOS_H
@@ -36,9 +39,11 @@
 namespace sos {
 
 /* The section and its drivers are inlined into each perform routine, so
- * that the coefficient routine, known there, is called directly and
- * inlined too. */
+ * that the coefficient routine, known there, is called directly. */
 #define SOS_INLINE inline __attribute__((always_inline))
+
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
 
 struct State {
     float x1, x2, y1, y2;
@@ -55,8 +60,9 @@ inline float a1_of(const K &k) {
         return 0.0f;
 }
 
+/* One sample of the recurrence. */
 template <class K>
-SOS_INLINE float tick(const K &k, float x, State &s, guard::Peaks &p) {
+SOS_INLINE float tick(const K &k, float x, State &s) {
     float y;
     if constexpr (HasA1<K>)
         y = k.a0 * x + k.a1 * s.x1 + k.a2 * s.x2 - k.b1 * s.y1 - k.b2 * s.y2;
@@ -66,42 +72,33 @@ SOS_INLINE float tick(const K &k, float x, State &s, guard::Peaks &p) {
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
+    return y;
+}
+
+/* tick, keeping the peaks of input and output for the safety measures */
+template <class K>
+SOS_INLINE float tick_peaks(const K &k, float x, State &s, guard::Peaks &p) {
+    const float y = tick(k, x, s);
     p.in = guard::peak_of(p.in, x);
     p.out = guard::peak_of(p.out, y);
     return y;
 }
 
-/* One set for n samples. in and out may be the same memory. The set, the
- * state and the peaks are copied to locals first: out might alias wherever
- * they are kept. */
+/* One set for n samples. The set, the state and the peaks are copied to
+ * locals first: out might alias wherever they are kept. */
 template <class K>
 SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *out, long n, guard::Peaks &peaks) {
     const K k = set;
     State s = state;
     guard::Peaks p = peaks;
-    for (long i = 0; i < n; i++) out[i] = tick(k, in[i], s, p);
+    for (long i = 0; i < n; i++) out[i] = tick_peaks(k, in[i], s, p);
     state = s;
     peaks = p;
 }
 
-/* run_fixed for as long as holds(i) is true; returns the number of samples
- * run. The test stays off the recurrence's dependency chain. */
-template <class K, class Holds>
-SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, guard::Peaks &peaks,
-                                Holds holds) {
-    const K k = set;
-    State s = state;
-    guard::Peaks p = peaks;
-    long i = 0;
-    for (; i < n && holds(i); i++) out[i] = tick(k, in[i], s, p);
-    state = s;
-    peaks = p;
-    return i;
-}
-
-/* Copies the recurrence's coefficients, the members the drivers and the
- * recovery read, one by one. A set is often just written as floats, and a
- * copy of the whole set in 16-byte moves would wait for those stores. */
+/* Copies the recurrence's coefficients and the marks one by one: a
+ * set is often just written as floats, and a copy of the whole set in
+ * 16-byte moves would wait for those stores. */
 template <class K>
 SOS_INLINE void copy_coeffs(K &to, const K &from) {
     to.a0 = from.a0;
@@ -109,6 +106,23 @@ SOS_INLINE void copy_coeffs(K &to, const K &from) {
     to.a2 = from.a2;
     to.b1 = from.b1;
     to.b2 = from.b2;
+    to.near = from.near;
+    to.off = from.off;
+}
+
+inline uint32_t bits_of(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+/* The recurrence's coefficients of a and b have the same bits. */
+template <class K>
+SOS_INLINE bool same_coeffs(const K &a, const K &b) {
+    bool same = bits_of(a.a0) == bits_of(b.a0) && bits_of(a.a2) == bits_of(b.a2) && bits_of(a.b1) == bits_of(b.b1) &&
+                bits_of(a.b2) == bits_of(b.b2);
+    if constexpr (HasA1<K>) same = same && bits_of(a.a1) == bits_of(b.a1);
+    return same;
 }
 
 template <class K>
@@ -130,11 +144,11 @@ SOS_INLINE K run_ramp(K &k, const K &by, State &state, const float *in, float *o
     guard::Peaks p = peaks;
     K r = k;
     for (long i = 0; i < n - 1; i++) {
-        out[i] = tick(r, in[i], s, p);
+        out[i] = tick_peaks(r, in[i], s, p);
         add_step(r, step);
     }
     const K last = r;
-    out[n - 1] = tick(r, in[n - 1], s, p);
+    out[n - 1] = tick_peaks(r, in[n - 1], s, p);
     add_step(r, step);
     state = s;
     peaks = p;
@@ -147,7 +161,7 @@ template <class K>
 SOS_INLINE void run_each(const K *sets, State &state, const float *in, float *out, long n, guard::Peaks &peaks) {
     State s = state;
     guard::Peaks p = peaks;
-    for (long i = 0; i < n; i++) out[i] = tick(sets[i], in[i], s, p);
+    for (long i = 0; i < n; i++) out[i] = tick_peaks(sets[i], in[i], s, p);
     state = s;
     peaks = p;
 }
@@ -175,121 +189,104 @@ SOS_INLINE K steps_of(const K &start, const K &end, long n, StepRule rule) {
     return step;
 }
 
-/* The bilinear designs are stable only while the tangent's argument w
- * lies in (0, π/2). hold_open holds w ≤ 0 (NaN included) at `low` and
- * w ≥ π/2 at `high`, and leaves every argument inside alone; stable()
- * then catches the few sets inside that 32-bit rounding makes unstable,
- * which the filter replaces by an edge's set. Each filter picks edges
- * where its held design is well conditioned in 32-bit coefficients: near
- * an edge where it passes everything the poles crowd z = ±1, rounding
- * noise grows as 1/(4c²) and rounding can push a pole outside the unit
- * circle, so that edge stays a little inside; at an edge where it passes
- * nothing, an argument whose coefficients round to zero is the clean
- * limit. */
-const double kPi = 3.141592653589793;
+/* The sets of a ramp sample by sample, as run_ramp forms them, for the
+ * slow paths: at(i) in order from 0 (an earlier index starts again). */
+template <class K>
+struct RampAt {
+    K from, step, r;
+    long next;
+    RampAt(const K &start, const K &by) : from(start), step(by), r(start), next(0) {}
+    const K &operator()(long i) {
+        if (i < next) {
+            r = from;
+            next = 0;
+        }
+        for (; next < i; next++) add_step(r, step);
+        return r;
+    }
+};
 
+/* ---- the coefficient sets ---- */
+
+/* The bilinear designs are stable only while the tangent's argument w lies
+ * in (0, π/2). hold_open holds w ≤ 0 (NaN included) at `low` and w ≥ π/2
+ * at `high`, and leaves every argument inside alone. */
 inline double hold_open(double w, double low, double high) {
     if (!(w > 0.0)) return low;
     if (!(w < kPi / 2)) return high;
     return w;
 }
 
-/* A cutoff filter's set for fc at sr: set(k, w) fills it from the
- * tangent's argument w = π·fc/sr, held inside (0, π/2) at open_low and
- * high; a set that rounds unstable, or that loses its design where its
- * poles crowd z = ±1 (keeps(set, w) false), takes the set of the nearer
- * edge, low or high (hold_cutoff_design). */
-/* The slow paths take and return their sets by value (the design checks,
- * keeps(set, ...), too): the set being made then never has its address
- * taken, and stays in registers on the common path, where a whole copy of
- * it in memory would wait on the stores of its members. */
-template <class K, class Set>
-__attribute__((noinline, cold)) K hold_cutoff_design(double w, double low, double high, Set set) {
-    K k;
-    set(&k, w < kPi / 4 ? low : high);
-    return k;
+/* Marks a set `near` where its poles crowd the unit circle, and `off`
+ * where it strays from its design: it rounded unstable, or it is more than
+ * 1 dB off where the design passes (keeps() false). Most sets are clear of
+ * both at a glance. */
+template <class K, class Keeps>
+SOS_INLINE void mark(K *k, Keeps keeps) {
+    k->near = !guard::clear(*k);
+    k->off = k->near && !(guard::stable(*k) && keeps());
 }
 
+/* The tangent's argument w = π·fc/sr of a cutoff filter, held inside
+ * (0, π/2) at the filter's edges. */
+inline double cutoff_angle(float fc, float sr, double low, double high) {
+    return hold_open((double)fc / (double)sr * kPi, low, high);
+}
+
+/* A cutoff filter's set: set(k, w) fills it from the held argument w;
+ * keeps(set, w) tells whether it keeps its design. */
 template <class K, class Set, class Keeps>
-SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double open_low, double low, double high, Set set,
-                             Keeps keeps) {
-    const double w = hold_open((double)fc / (double)sr * kPi, open_low, high);
+SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double low, double high, Set set, Keeps keeps) {
+    const double w = cutoff_angle(fc, sr, low, high);
     set(k, w);
-    if (!guard::usable(*k, [&] { return keeps(*k, w); })) [[unlikely]]
-        *k = hold_cutoff_design<K>(w, low, high, set);
+    mark(k, [&] { return keeps(*k, w); });
 }
 
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
  * d = 2·cos(2π·f/sr), the bandpass and the band-reject filter share the
- * denominator
- *   1 − d/(1 + t)·z⁻¹ + (1 − t)/(1 + t)·z⁻²,
- * so b1 = −d/(1 + t), 1 ∓ b2 = 2t/(1 + t) and 2/(1 + t), and the margins
- * of the stability triangle at z = ±1 are 1 ± b1 + b2 = (2 ∓ d)/(1 + t):
- * stable for t > 0 and |d| < 2. The margins vanish as the bandwidth goes to 0
- * (t → 0) or to sr/2 (t → ∞) and as the centre goes to 0 or sr/2
- * (|d| → 2); there 32-bit rounding, below 3e-7 on these terms, decides.
- *
- * Edges: wb ≤ 0 (a bandwidth at or below 0 Hz, NaN) is held at 2^-21
- * (1.5e-7·sr), where 1 − b2 = 2^-20; wb ≥ π/2 (a bandwidth at or past
- * sr/2) at 0.495·π (0.495·sr), where 1 + b2 = 0.031. */
-const double kTwoPi = 6.283185307179586;
+ * denominator 1 − d/(1 + t)·z⁻¹ + (1 − t)/(1 + t)·z⁻²: stable for t > 0 and
+ * |d| < 2. A bandwidth at or below 0 Hz (NaN included) is held at
+ * 2^-21·sr/π (1.5e-7·sr), one at or past sr/2 at 0.495·sr. */
 const double kBandNarrow = 0x1p-21;
 const double kBandWide = kPi * 0.495;
-const double kPoleMargin = 0x1p-20;
+
+inline double band_angle(float f, float q, float sr) {
+    return hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
+}
 
 /* d = 2·cos(2π·f/sr) in double. A centre that is not finite has no
- * cosine: it counts as sr/4, d = 0, where the poles stand farthest from
- * z = ±1. Every finite centre keeps its own d. */
+ * cosine: it counts as sr/4, d = 0. */
 inline double centre_term(float f, float sr) {
     double d = 2.0 * std::cos(kTwoPi * (double)f / (double)sr);
     return std::isfinite(d) ? d : 0.0;
 }
 
-/* For a band set that failed stable(): wb held to [2^-21, 0.495·π] and
- * |d| to at most 2 − 2^-20·(1 + tan wb). Before rounding this leaves
- * 1 ∓ b2 ≥ 2^-20 and both margins (2 ∓ d)/(1 + t) ≥ 2^-20 (9.5e-7), more
- * than three times what rounding c, d, a0, b1 and b2 can take away, so
- * the set made from the held values is stable. A centre within a few Hz
- * of 0 or sr/2 so moves to where the poles keep that margin. */
-inline void hold_band(double &wb, double &d, double margin = kPoleMargin) {
-    if (wb < kBandNarrow) wb = kBandNarrow;
-    if (wb > kBandWide) wb = kBandWide;
-    double lim = 2.0 - margin * (1.0 + std::tan(wb));
-    if (d > lim) d = lim;
-    if (d < -lim) d = -lim;
-}
-
-/* A band set that rounds unstable or loses its design (guard::crowded):
- * remade from the values hold_band gives, with a margin made 4 times wider
- * until the set keeps its design (keeps(set, d)), or 2^-6 is reached. */
-template <class K, class Set, class Keeps>
-__attribute__((noinline, cold)) K hold_band_design(double wb, float d_set, Set set, Keeps keeps) {
-    K k;
-    k.d = d_set; /* each try holds the centre term of the set before it */
-    for (double margin = kPoleMargin; margin <= 0x1p-6; margin *= 4.0) {
-        double w = wb, d = k.d;
-        hold_band(w, d, margin);
-        set(&k, w, d);
-        if (guard::usable(k, [&] { return keeps(k, d); })) break;
-    }
-    return k;
-}
-
-/* A band set for centre f and Q at sr: set(k, wb, d) fills it from the
- * bandwidth angle wb = π·(f/Q)/sr and the centre term d, with wb held
- * inside (0, π/2); a set that rounds unstable, or that loses its design
- * where its poles crowd z = ±1 (keeps(set, d) false), is made again from
- * held values (hold_band_design). */
+/* A band set for centre f and Q at sr: set(k, wb, d) fills it; keeps(set,
+ * d) tells whether it keeps its design. */
 template <class K, class Set, class Keeps>
 SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keeps) {
-    double wb = hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
-    const double d0 = centre_term(f, sr);
-    set(k, wb, d0);
-    if (!guard::usable(*k, [&] { return keeps(*k, d0); })) [[unlikely]]
-        *k = hold_band_design<K>(wb, k->d, set, keeps);
+    const double wb = band_angle(f, q, sr), d = centre_term(f, sr);
+    set(k, wb, d);
+    mark(k, [&] { return keeps(*k, d); });
 }
 
-/* ---- the cache, the policy's state, the drivers ---- */
+/* The band designs as state-variable filters: the centre's angle
+ * w0 = π·f/sr folded as the cosine folds it into (0, π/2), g = tan(w0),
+ * and the damping k = 2·tan(wb)/sin(2·w0) that gives the bandwidth of the
+ * set (for a narrow band k ≈ 1/Q). The angle is held 1e-9 from the ends. */
+inline void band_design(float f, float q, float sr, double *g, double *k) {
+    double w0 = std::fabs((double)f / (double)sr * kPi);
+    if (!std::isfinite(w0)) w0 = kPi / 4;
+    w0 = std::fmod(w0, kPi);
+    if (w0 > kPi / 2) w0 = kPi - w0;
+    const double edge = 1e-9;
+    if (w0 < edge) w0 = edge;
+    if (w0 > kPi / 2 - edge) w0 = kPi / 2 - edge;
+    *g = std::tan(w0);
+    *k = 2.0 * std::tan(band_angle(f, q, sr)) / std::sin(2.0 * w0);
+}
+
+/* ---- the set cache ---- */
 
 /* The bits of a set's inputs: a set is made again only when one of them
  * changes (a NaN keeps its own bits, so it is made once too). */
@@ -298,13 +295,6 @@ struct Key {
     bool valid;
 };
 
-inline uint32_t bits_of(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-/* The key of the parameters f, q at the rate sr. */
 SOS_INLINE Key key_of(float f, float q, float sr) { return Key{bits_of(f), bits_of(q), bits_of(sr), true}; }
 
 SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
@@ -314,27 +304,26 @@ SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
 /* The trailing member of a filter's record (see the record contract). */
 template <class K>
 struct Core {
-    Key key;         /* inputs of `set` */
-    K set;           /* the last set made (its recurrence coefficients: copy_coeffs) */
-    K made;          /* the set the state x1 .. y2 was last run on */
-    float level;     /* the input's recent level (sosguard.h) */
-    float decay;     /* the level's decay over decay_n samples of made */
-    float decay_b1;  /* the b1, b2 decay was found for */
-    float decay_b2;
-    long decay_n;
+    Key key;              /* inputs of `set` */
+    K set;                /* the last set made (its recurrence coefficients: copy_coeffs) */
+    K made;               /* the set the state x1 .. y2 was last run on */
+    guard::Watch watch;   /* the safety measures' own */
+    double ic[2];         /* the state-variable form's states: the shadow's (watch.shadow) or the precise form's */
+    bool precise;         /* ic is the precise form's, which ran the last chunk */
 };
 
 template <class K>
 inline void core_init(Core<K> *c) {
     std::memset((void *)c, 0, sizeof *c);
     c->key.valid = false;
-    c->decay_n = -1;
 }
 
-/* After "clear": the state is silence, and so is the level. */
+/* After "clear": the state is silence, and so is the input's level. */
 template <class K>
 inline void core_clear(Core<K> *c) {
-    c->level = 0.0f;
+    std::memset((void *)&c->watch, 0, sizeof c->watch);
+    c->ic[0] = c->ic[1] = 0.0;
+    c->precise = false;
 }
 
 /* The set for f, q made afresh, in a local: it is then read from registers. */
@@ -391,96 +380,160 @@ SOS_INLINE bool holds_key(const Key &key, const float *pf, const float *qf, floa
     return key.valid && key.f == bits_of(pf ? pf[i] : f) && key.q == bits_of(qf ? qf[i] : q);
 }
 
-template <class K>
-SOS_INLINE float decay_over(Core<K> &c, const K &k, long n) {
-    if (n != c.decay_n || bits_of(k.b1) != bits_of(c.decay_b1) || bits_of(k.b2) != bits_of(c.decay_b2)) {
-        c.decay = guard::guard_decay(guard::pole_radius(k.b1, k.b2), n);
-        c.decay_b1 = k.b1;
-        c.decay_b2 = k.b2;
-        c.decay_n = n;
-    }
-    return c.decay;
-}
+/* ---- the safety measures (sosguard.h) ---- */
 
-/* The policy's recovery (sosguard.h) for n samples that tripped: run again
- * from the state s0, which the set `made` left, through the state-variable
- * filter of each sample's set next(i), in order; the section's state is
- * then the last inputs and outputs. */
 template <class K>
 inline guard::Svf svf_of_set(const K &k) {
     return guard::svf_of(k.a0, a1_of(k), k.a2, k.b1, k.b2);
 }
 
-template <class K, class Next>
-__attribute__((noinline, cold)) void recover(const K &made, const State &s0, Next next, const float *in, float *out, long n, State &s) {
-    double f0, f1, ic[2];
-    guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s0.x1, s0.x2, s0.y1, s0.y2, &f0, &f1);
+/* The state-variable states that continue the direct form's state s, last
+ * run on the set `made`, without a step. */
+template <class K>
+inline void svf_continue(const K &made, const State &s, double ic[2]) {
+    double f0, f1;
+    guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s.x1, s.x2, s.y1, s.y2, &f0, &f1);
     guard::svf_state(svf_of_set(made), f0, f1, ic);
-    for (long i = 0; i < n; i++) out[i] = (float)guard::svf_step(svf_of_set(next(i)), (double)in[i], ic);
-    s.x1 = in[n - 1];
-    s.x2 = n > 1 ? in[n - 2] : s0.x1;
-    s.y1 = out[n - 1];
-    s.y2 = n > 1 ? out[n - 2] : s0.y1;
 }
 
-inline bool finite_state(const State &s) {
-    return std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2);
+/* The direct form's state after the last two samples of a chunk that the
+ * state-variable form ran (in: its inputs, out: its outputs), from s0
+ * before it. */
+inline State state_after(const State &s0, const float *in, const float *out, long m) {
+    return State{in[m - 1], m > 1 ? in[m - 2] : s0.x1, out[m - 1], m > 1 ? out[m - 2] : s0.y1};
 }
 
-/* The policy's slow path, for a chunk whose output passed the bound: run
- * again (recover), whose state-variable filter cannot gain energy from the
- * set changes; what still passes is held to the bound. */
-template <class K, class Next>
-__attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next next, const float *in, float *out,
-                                            long n, float level) {
-    State s;
-    recover(made, s0, next, in, out, n, s);
-    float peak = 0.0f; /* a NaN passed over: the state tells it */
-    for (long i = 0; i < n; i++) peak = std::fabs(out[i]) > peak ? std::fabs(out[i]) : peak;
-    if (guard::guard_trips(peak, level) || !finite_state(s)) {
-        guard::hold_to(out, n, guard::kBound * level);
-        guard::zero_non_finite(out, n);
-        s = State{s.x1, s.x2, out[n - 1], n > 1 ? out[n - 2] : s0.y1};
-        if (!finite_state(s)) s = State{0.0f, 0.0f, 0.0f, 0.0f};
-    }
-    return s;
-}
-
-/* The policy after n samples that began from the finite state s0 on set
- * `made` and ended on set `last`: a non-finite state (a non-finite value
- * that entered the recurrence stays in it) sends the non-finite outputs as
- * 0 and starts again from silence; an output past the bound runs the
- * samples again (rerun); then the level moves on.
- *
- * From a finite state, the state is finite exactly when y1 is: a non-finite
- * input or output makes every later output non-finite (nothing finite comes
- * back out of inf or NaN in the recurrence), and x2, y2 are either the
- * chunk's or s0's. So the samples were sane when |output| + 0·|y1| (NaN for a
- * non-finite y1) is within the bound: one compare per chunk. */
-template <class K, class Next>
-SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, const float *in, float *out, long n,
-                       State &s, const guard::Peaks &p) {
-    const float in_peak = guard::peak_value(p.in), out_peak = guard::peak_value(p.out);
-    const float level = guard::guard_level(c.level, in_peak);
-    if (!(out_peak + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
-        if (!std::isfinite(s.y1)) {
-            guard::zero_non_finite(out, n);
-            s = State{0.0f, 0.0f, 0.0f, 0.0f};
-            c.level = 0.0f;
-            copy_coeffs(c.made, last);
-            return;
+/* A chunk whose state ended not finite: it is run again from s0, sample by
+ * sample, as it ran up to the first sample whose output is not finite.
+ * There an input that is not finite counts as silence; an output that
+ * still is not finite (a value past the float range) goes out as 0 and
+ * the section starts again from silence. */
+template <class K, class At>
+__attribute__((noinline, cold)) State mend_non_finite(const State &s0, At at, const float *in, float *out, long m) {
+    State t = s0;
+    for (long i = 0; i < m; i++) {
+        const K &k = at(i);
+        const State before = t;
+        float y = tick(k, in[i], t);
+        if (!std::isfinite(y)) {
+            t = before;
+            y = tick(k, guard::finite_or_zero(in[i]), t);
+            if (!std::isfinite(y)) {
+                t = State{0.0f, 0.0f, 0.0f, 0.0f};
+                y = 0.0f;
+            }
         }
-        s = rerun(c.made, s0, next, in, out, n, level);
+        out[i] = y;
     }
-    const float decayed = level * decay_over(c, last, n);
-    c.level = decayed > in_peak ? decayed : in_peak;
+    return t;
+}
+
+inline float finite_peak(const float *in, long m) {
+    float p = 0.0f;
+    for (long i = 0; i < m; i++) {
+        const float a = std::fabs(guard::finite_or_zero(in[i]));
+        p = a > p ? a : p;
+    }
+    return p;
+}
+
+/* A loud chunk after a change: the shadow runs it again through the
+ * state-variable form of the same sets (at(i) for sample i), from where it
+ * stands, or from the direct form's state s0 on `made` when it starts now;
+ * a runaway chunk takes the shadow's output and state. */
+template <class K, class At>
+__attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const K &made, const State &s0, State &s, At at,
+                                                  bool fixed, const float *in, float *out, long m, float out_peak,
+                                                  float level) {
+    if (!c.watch.shadow) {
+        svf_continue(made, s0, c.ic);
+        c.watch.shadow = true;
+    }
+    float buf[guard::kMaxChunk];
+    float peak = 0.0f;
+    guard::Svf f = svf_of_set(at(0));
+    for (long i = 0; i < m; i++) {
+        if (!fixed && i > 0) f = svf_of_set(at(i));
+        buf[i] = (float)guard::svf_step(f, (double)in[i], c.ic);
+        peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
+    }
+    if (guard::shadow_verdict(c.watch, out_peak, peak, level)) {
+        std::memcpy(out, buf, (size_t)m * sizeof(float));
+        s = state_after(s0, in, buf, m);
+    }
+}
+
+/* After a chunk of m samples that the direct form ran from s0 (on the set
+ * c.made) to s, with the sets at(i) and the last set `last`; `changed`
+ * when the chunk's sets are not all c.made, `fixed` when they are all one.
+ * Where the parameters hold this is a few compares. */
+template <class K, class At>
+SOS_INLINE void police(Core<K> &c, float sr, const State &s0, State &s, At at, const K &last, bool changed, bool fixed,
+                       const float *in, float *out, long m, const guard::Peaks &p) {
+    c.precise = false;
+    const float out_peak = guard::peak_value(p.out);
+    float level;
+    /* from a finite state the state is finite exactly when y1 is: nothing
+     * finite comes back out of inf or NaN in the recurrence */
+    switch (guard::after_chunk(c.watch, sr, std::isfinite(s.y1), guard::peak_value(p.in), out_peak, changed, m,
+                               &level)) {
+    case guard::Next::keep: break;
+    case guard::Next::mend:
+        s = mend_non_finite<K>(s0, at, in, out, m);
+        guard::after_other(c.watch, finite_peak(in, m), m, sr);
+        break;
+    case guard::Next::shadow: shadow_chunk(c, c.made, s0, s, at, fixed, in, out, m, out_peak, level); break;
+    }
     copy_coeffs(c.made, last);
 }
 
-/* Samples are run and policed in chunks of at most kChunk. Where out shares
- * memory with an input the chunk is written beside it first, so that a
- * recovery can read the chunk's inputs again. */
-const long kChunk = 64;
+/* A chunk in the precise form: the state-variable filter of each sample's
+ * design (svf_at(i)), from the direct form's state when it starts now.
+ * The direct form's state follows it, so that either form can go on. Every
+ * input sample is read before the output of its index is written. */
+template <class K, class SvfAt>
+__attribute__((noinline, cold)) void run_precise(Core<K> &c, float sr, State &s, SvfAt svf_at, const K &last,
+                                                 const float *in, float *out, long m) {
+    if (!c.precise) {
+        /* the direct form's free response, continued by the design's own
+         * form: where the precise form takes over, the poles crowd z = ±1
+         * and the state-variable form of the 32-bit set is ill-conditioned */
+        double f0, f1;
+        guard::free_response(a1_of(c.made), c.made.a2, c.made.b1, c.made.b2, s.x1, s.x2, s.y1, s.y2, &f0, &f1);
+        guard::svf_state(svf_at(0), f0, f1, c.ic);
+    }
+    c.precise = true;
+    State t = s;
+    float peak = 0.0f;
+    for (long i = 0; i < m; i++) {
+        const float x = guard::finite_or_zero(in[i]);
+        float y = (float)guard::svf_step(svf_at(i), (double)x, c.ic);
+        if (!std::isfinite(y)) { /* past the float range: silence, and start again from it */
+            y = 0.0f;
+            c.ic[0] = c.ic[1] = 0.0;
+            t = State{0.0f, 0.0f, 0.0f, 0.0f};
+        }
+        out[i] = y;
+        t = State{x, t.x1, y, t.y1};
+        peak = std::fabs(x) > peak ? std::fabs(x) : peak;
+    }
+    s = t;
+    guard::after_other(c.watch, peak, m, sr);
+    copy_coeffs(c.made, last);
+}
+
+/* ---- the drivers ---- */
+
+/* Whether set k runs in the precise form: where it strays from its design,
+ * and, once the precise form runs, for as long as the poles crowd the unit
+ * circle: near z = ±1 the direct form's 32-bit state cannot take over
+ * from it without a step. */
+template <class K>
+SOS_INLINE bool precise_for(const Core<K> &c, const K &k) {
+    return k.off || (c.precise && k.near);
+}
+
+const long kChunk = guard::kMaxChunk;
 
 template <class R>
 inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2}; }
@@ -493,102 +546,152 @@ inline void store(R *x, const State &s) {
     x->y2 = s.y2;
 }
 
-/* One vector in the update mode `mode`: 1 interpolated between the sets of
- * the first and last samples, 2 a set per sample, anything else the first
- * sample's set for the whole vector; set_at(i) gives the set for the
- * parameter samples of index i through the cache (set_for), make_at(i) the
- * same set made afresh, sets_at(sets, i, m) those of indices i .. i + m − 1
- * (sets_for), key_at(i) the bits of the samples of index i and holds(key,
- * i) whether they are `key` (holds_key). Every parameter sample a set
- * needs is read before the output of its index is written. */
-template <class K, class R, class SetAt, class MakeAt, class SetsAt, class KeyAt, class Holds>
-SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_at, KeyAt key_at, Holds holds,
-                    StepRule rule, const float *in, float *out, long n, bool aliased) {
-    if (n < 1) return;
-    Core<K> &c = x->core;
+/* body(j, in, out, m, state) for each chunk of m samples from index j.
+ * Where out shares memory with an input, each chunk is written beside it
+ * first, so that the slow paths can read the chunk's inputs again. */
+template <class R, class Body>
+SOS_INLINE void each_chunk(R *x, const float *in, float *out, long n, bool aliased, Body body) {
     State s = load(x);
-    const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1 : 0;
-    K k, step;
-    if (kind == 0) {
-        k = set_at(0);
-    } else if (kind == 1) {
-        /* A signal that holds over the vector takes its set through the
-         * cache; one that moves has both ends made afresh, since its next
-         * vector begins elsewhere and the cache would only cost stores. */
-        if (holds(key_at(0), n - 1)) {
-            k = set_at(0);
-            step = steps_of(k, k, n, rule);
-        } else {
-            k = make_at(0);
-            step = steps_of(k, (K)make_at(n - 1), n, rule);
-        }
-    } else {
-        k = c.made;
-    }
     for (long j = 0; j < n; j += kChunk) {
         const long m = n - j < kChunk ? n - j : kChunk;
         float buf[kChunk];
         float *o = aliased ? buf : out + j;
-        const float *i0 = in + j;
-        const State s0 = s;
-        guard::Peaks p{0, 0};
-        if (kind == 0) {
-            run_fixed(k, s, i0, o, m, p);
-            police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p);
-        } else if (kind == 1) {
-            K from{};
-            copy_coeffs(from, k);
-            const K last = run_ramp(k, step, s, i0, o, m, p);
-            police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
-                   p);
-        } else {
-            /* the chunk's sets first, then the recurrence: the set routines
-             * (a tangent each) then overlap instead of waiting on it */
-            /* while the parameters keep the cache's bits, the cached set,
-             * as a run of equal sets would give */
-            Key key = c.key;
-            key.valid = key.valid && key.sr == bits_of(x->sr);
-            const K held = c.set;
-            const long h = run_fixed_while(held, s, i0, o, m, p, [&](long i) { return holds(key, j + i); });
-            if (h == m) {
-                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p);
-            } else {
-                K sets[kChunk];
-                sets_at(sets, j + h, m - h);
-                run_each(sets, s, i0 + h, o + h, m - h, p);
-                police(c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
-                       o, m, s, p);
-            }
-        }
+        body(j, in + j, o, m, s);
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
     }
     store(x, s);
 }
 
-/* Numbers: one set for the vector from the record's parameters f, q. */
-template <class K, class R, class Coeff>
-SOS_INLINE void run_numbers(R *x, Coeff coeff, float f, float q, const float *in, float *out, long n) {
-    const K k = set_for<K>(x, coeff, f, q);
-    auto same = [&k](long) -> const K & { return k; };
-    run<K>(
-        x, 0, same, same, [](K *, long, long) {}, [](long) { return Key{}; },
-        [](const Key &, long) { return false; }, step_by_division, in, out, n, in == out);
+/* One set k for the whole vector; design0() gives its design, for a set
+ * that strays from it. */
+template <class K, class R, class Design0>
+SOS_INLINE void run_per_vector(R *x, const K &k, Design0 design0, const float *in, float *out, long n, bool aliased) {
+    Core<K> &c = x->core;
+    const bool changed = !same_coeffs(k, c.made);
+    if (precise_for(c, k)) [[unlikely]] {
+        const guard::Svf f = guard::svf_of_design(design0());
+        each_chunk(x, in, out, n, aliased, [&](long, const float *i0, float *o, long m, State &s) {
+            run_precise(c, x->sr, s, [&f](long) { return f; }, k, i0, o, m);
+        });
+        return;
+    }
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+        const State s0 = s;
+        guard::Peaks p{0, 0};
+        run_fixed(k, s, i0, o, m, p);
+        police(c, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed && j == 0, true, i0, o, m, p);
+    });
 }
 
-/* A parameter signal: the first parameter from pf and the second from qf
- * where given (not null), else the numbers f and q, in the record's mode. */
-template <class K, class R, class Coeff>
-SOS_INLINE void run_signals(R *x, Coeff coeff, StepRule rule, float f, float q, const float *in, const float *pf,
-                            const float *qf, float *out, long n) {
+/* The set interpolated from `start` to `end` across the vector, each
+ * coefficient by its step (rule); design_at(0) and design_at(n − 1) give
+ * the designs of the ends, for sets that stray from them. `moving` when the
+ * parameters change within the vector. */
+template <class K, class R, class DesignAt>
+SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving, StepRule rule, DesignAt design_at,
+                                 const float *in, float *out, long n, bool aliased) {
+    Core<K> &c = x->core;
+    if (precise_for(c, start) || precise_for(c, end)) [[unlikely]] {
+        /* the designs' terms interpolated as the sets are */
+        const guard::Design d0 = design_at(0), d1 = design_at(n - 1);
+        each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+            auto svf_at = [&](long i) {
+                const double t = (double)(j + i) / (double)(n - 1);
+                return guard::svf_of_design(guard::Design{d0.g + (d1.g - d0.g) * t, d0.k + (d1.k - d0.k) * t,
+                                                          d0.m0 + (d1.m0 - d0.m0) * t, d0.m1 + (d1.m1 - d0.m1) * t,
+                                                          d0.m2 + (d1.m2 - d0.m2) * t});
+            };
+            run_precise(c, x->sr, s, svf_at, end, i0, o, m);
+        });
+        return;
+    }
+    const K step = steps_of(start, end, n, rule);
+    const bool changed = moving || !same_coeffs(start, c.made);
+    K k = start;
+    each_chunk(x, in, out, n, aliased, [&](long, const float *i0, float *o, long m, State &s) {
+        const State s0 = s;
+        guard::Peaks p{0, 0};
+        RampAt<K> at(k, step);
+        const K last = run_ramp(k, step, s, i0, o, m, p);
+        police(c, x->sr, s0, s, at, last, changed, !moving, i0, o, m, p);
+    });
+}
+
+/* A set per sample, from the parameter samples of its index (the first
+ * parameter from pf, else f; the second from qf, else q). While they keep
+ * the cache's bits the cached set runs, as a run of equal sets would. */
+template <class K, class R, class Coeff, class DesignAt>
+SOS_INLINE void run_per_sample(R *x, Coeff coeff, DesignAt design_at, const float *pf, const float *qf, float f,
+                               float q, const float *in, float *out, long n, bool aliased) {
+    Core<K> &c = x->core;
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+        Key key = c.key;
+        key.valid = key.valid && key.sr == bits_of(x->sr);
+        const K held = c.set;
+        long h = 0;
+        while (h < m && holds_key(key, pf, qf, f, q, j + h)) h++;
+        K sets[kChunk];
+        bool off = h > 0 && precise_for(c, held);
+        if (h < m) {
+            /* the chunk's sets first, then the recurrence: the set routines
+             * (a tangent each) then overlap instead of waiting on it */
+            sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
+            for (long i = 0; i < m - h; i++) off = off || precise_for(c, sets[i]);
+        }
+        const K &last = h < m ? sets[m - h - 1] : held;
+        if (off) [[unlikely]] {
+            run_precise(c, x->sr, s, [&](long i) { return guard::svf_of_design(design_at(j + i)); }, last, i0, o, m);
+            return;
+        }
+        const State s0 = s;
+        guard::Peaks p{0, 0};
+        run_fixed(held, s, i0, o, h, p);
+        if (h < m) run_each(sets, s, i0 + h, o + h, m - h, p);
+        const bool changed = h < m || !same_coeffs(held, c.made);
+        police(c, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, last, changed,
+               h == m, i0, o, m, p);
+    });
+}
+
+/* Numbers: one set for the vector from the record's parameters f, q. */
+template <class K, class R, class Coeff, class Design>
+SOS_INLINE void run_numbers(R *x, Coeff coeff, Design design, float f, float q, const float *in, float *out, long n) {
+    if (n < 1) return;
+    run_per_vector(x, set_for<K>(x, coeff, f, q), [&] { return design(x, f, q); }, in, out, n, in == out);
+}
+
+/* Parameter signals: the first parameter from pf and the second from qf
+ * where given (not null), else the numbers f and q, in the record's mode:
+ * 1 interpolated, 2 a set per sample, anything else the first sample's set
+ * for the whole vector. Every parameter sample a set needs is read before
+ * the output of its index is written. */
+template <class K, class R, class Coeff, class Design>
+SOS_INLINE void run_signals(R *x, Coeff coeff, Design design, StepRule rule, float f, float q, const float *in,
+                            const float *pf, const float *qf, float *out, long n) {
+    if (n < 1) return;
     const bool aliased = out == in || out == pf || out == qf;
-    run<K>(
-        x, x->quality,
-        [x, coeff, pf, qf, f, q](long i) { return set_for<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
-        [x, coeff, pf, qf, f, q](long i) { return make_set<K>(x, coeff, pf ? pf[i] : f, qf ? qf[i] : q); },
-        [x, coeff, pf, qf, f, q](K *sets, long from, long m) { sets_for<K>(x, coeff, pf, qf, f, q, from, m, sets); },
-        [x, pf, qf, f, q](long i) { return key_of(pf ? pf[i] : f, qf ? qf[i] : q, x->sr); },
-        [pf, qf, f, q](const Key &key, long i) { return holds_key(key, pf, qf, f, q, i); },
-        rule, in, out, n, aliased);
+    auto f_at = [=](long i) { return pf ? pf[i] : f; };
+    auto q_at = [=](long i) { return qf ? qf[i] : q; };
+    auto design_at = [&](long i) { return design(x, f_at(i), q_at(i)); };
+    const short mode = x->quality;
+    if (mode == 2) {
+        run_per_sample<K>(x, coeff, design_at, pf, qf, f, q, in, out, n, aliased);
+    } else if (mode == 1 && n > 1) {
+        /* A signal that holds over the vector takes its set through the
+         * cache; one that moves has both ends made afresh, since its next
+         * vector begins elsewhere and the cache would only cost stores. */
+        Key key = key_of(f_at(0), q_at(0), x->sr);
+        if (holds_key(key, pf, qf, f, q, n - 1)) {
+            const K k = set_for<K>(x, coeff, f_at(0), q_at(0));
+            run_interpolated(x, k, k, false, rule, design_at, in, out, n, aliased);
+        } else {
+            const K start = make_set<K>(x, coeff, f_at(0), q_at(0));
+            const K end = make_set<K>(x, coeff, f_at(n - 1), q_at(n - 1));
+            run_interpolated(x, start, end, true, rule, design_at, in, out, n, aliased);
+        }
+    } else {
+        run_per_vector(x, set_for<K>(x, coeff, f_at(0), q_at(0)), [&] { return design_at(0); }, in, out, n, aliased);
+    }
 }
 
 } /* namespace sos */

@@ -1,30 +1,26 @@
-/* sosguard.h -- the safety policy of the filters: what they do with a
- * non-finite input or state, the bound on the output, the recovery when the
- * output passes it, and the check of the 32-bit coefficient sets. The
- * second-order section (sos.h) and the crossover (kv.bandsplit~) both use it.
+/* sosguard.h -- the safety measures of the filters, shared by the
+ * second-order section (sos.h) and the crossover (kv.bandsplit~).
  *
- * The policy leaves the described recursion alone wherever its output is
- * sane. After each run of samples (a chunk of at most sos::kChunk) it
- * compares the largest |output| with the input's recent level:
+ * A stable linear filter with fixed coefficients cannot run away, so a
+ * filter whose parameters hold is never touched: only a value that is not
+ * finite is mended. When coefficients change under a state, a direct form
+ * can gain energy from the change itself (a narrow band whose centre
+ * jitters, sets alternating between the ends of the range). So for a while
+ * after each change (kWatch) every run of samples (a chunk) is measured:
  *
- *   level = the largest |input| seen, decaying between chunks no faster than
- *           the filter's own response can (guard_decay), never below the
- *           chunk's own largest |input|;
- *   trip  = largest |output| > kBound · level.
+ *   level = the input's largest |sample| in the last 50 ms (Window);
+ *   loud  = the chunk's largest |output| > kLoud · level (+12 dB).
  *
- * No design's Σ|h| comes near kBound (2.98 at most, a band-reject filter a
- * few octaves wide), and the level decays no faster than the filter's own
- * response (guard_decay), so a fixed set on a steady input and the ringing
- * after a click do not trip; a click long ago decays out of the level, so it
- * never licenses a runaway now. Where a fixed set does trip (a resonance
- * fed a decaying resonance of its own frequency), the rerun is the same
- * filter and changes the output by rounding only. A trip means the coefficients changed under a state that
- * they pump (a narrow band whose centre jitters, sets alternating between
- * the ends of the range): the chunk is then run again from its first sample
- * by a realisation of the same sets whose energy cannot grow when they
- * change, the trapezoidal state-variable filter (guard_svf), started from
- * the state the section held; its outputs become the section's x1 .. y2, so
- * the described recursion carries on from there without a step.
+ * A loud chunk is run again through the trapezoidal state-variable form of
+ * the same sets (Svf), whose energy cannot grow when its coefficients
+ * change: the filter's well-behaved shadow. It starts from the direct
+ * form's state when the output first turns loud and runs on beside it for
+ * as long as the output stays loud. The direct form's chunk is kept unless
+ * it is a runaway: more than kRunaway · level (+18 dB over the input) and
+ * more than kLouder times (+12 dB) the shadow's. A runaway chunk is replaced
+ * by the shadow's, and the direct form goes on from the shadow's last
+ * inputs and outputs, without a step. Nothing is held to a bound, and an
+ * input older than 50 ms licenses nothing.
  */
 #ifndef KV_COMMON_SOSGUARD_H
 #define KV_COMMON_SOSGUARD_H
@@ -35,37 +31,22 @@
 
 namespace guard {
 
-/* +12 dB over the input's recent level (10^(12/20) = 3.981) */
-const float kBound = 3.98f;
+const float kWarm = 2.0f;     /* +6 dB: the shadow starts */
+const float kLoud = 3.98f;    /* +12 dB, 10^(12/20) = 3.981 */
+const float kRunaway = 7.94f; /* +18 dB */
+const float kLouder = 3.98f;  /* +12 dB */
 
-/* Outputs at or below this never trip: what a state left from silence
- * rounds to is no runaway. */
+/* Outputs at or below this are never loud: what a state left from
+ * silence rounds to is no runaway. */
 const float kQuiet = 1e-30f;
 
-/* The largest pole radius of 1 + b1·z⁻¹ + b2·z⁻², in double. */
-inline double pole_radius(double b1, double b2) {
-    const double disc = b1 * b1 - 4.0 * b2;
-    if (disc < 0.0) return std::sqrt(b2);
-    return (std::fabs(b1) + std::sqrt(disc)) / 2.0;
-}
-
-/* The level's decay over n samples for a filter whose slowest pole has
- * radius r: 1/(1 + n·(1 − r)), never faster than the response's own decay
- * rⁿ (rⁿ ≤ e^(−n(1 − r)) ≤ 1/(1 + n(1 − r))), so the ringing after a click
- * stays under it. A radius that is not below 1 (or NaN) does not decay the
- * level. */
-inline float guard_decay(double r, long n) {
-    const double x = 1.0 - r;
-    if (!(x > 0.0)) return 1.0f;
-    return (float)(1.0 / (1.0 + (double)n * x));
-}
+/* How long after a change of coefficients the output is measured. */
+inline long watch_samples(float sr) { return (long)(0.05 * (double)sr) + 1; }
 
 /* The largest |input| and |output| of the samples at hand, kept beside the
- * recurrence for the policy as the bits of |v|: for floats of one sign the
- * bits order as the values do, and the integer units are free while the
- * floating-point ones run the recurrence. A NaN's bits stand above every
- * number's; a NaN that entered also stays in the state, which the policy
- * reads first. */
+ * recurrence as the bits of |v|: for floats of one sign the bits order as
+ * the values do, and the integer units are free while the floating-point
+ * ones run the recurrence. A NaN's bits stand above every number's. */
 struct Peaks {
     uint32_t in, out;
 };
@@ -83,56 +64,131 @@ inline float peak_value(uint32_t bits) {
     return v;
 }
 
-/* The level a chunk is held to, from the level before it and the chunk's
- * own largest |input|. */
-inline float guard_level(float before, float in_peak) { return before > in_peak ? before : in_peak; }
+/* ---- the input's level: its largest |sample| over the last 50 ms ---- */
 
-/* The largest |output| a chunk may reach: kBound · level, and never below
- * kQuiet. */
-inline float guard_bound(float level) {
-    const float b = kBound * level;
-    return b > kQuiet ? b : kQuiet;
+/* Peaks of blocks of kBlock samples in a ring. The level is the peak of
+ * the block being filled and of the newest completed blocks that fit in
+ * 50 ms with it; a block being filled holds at most kBlock + kMaxChunk − 1
+ * samples, so the window never reaches further back than 50 ms. */
+const long kBlock = 256;
+const long kMaxChunk = 64;
+const int kBlocks = 40; /* 38 fit 50 ms at 192 kHz */
+
+struct Window {
+    float ring[kBlocks]; /* peaks of the completed blocks, newest at head */
+    float filling;       /* peak of the block being filled */
+    float completed;     /* peak of the completed blocks the window holds */
+    long filled;         /* samples in the block being filled */
+    int head;
+};
+
+inline int window_blocks(float sr) {
+    const long n = ((long)(0.05 * (double)sr) - kBlock - kMaxChunk) / kBlock;
+    return n < 0 ? 0 : n > kBlocks ? kBlocks : (int)n;
 }
 
-inline bool guard_trips(float out_peak, float level) { return out_peak > guard_bound(level); }
+/* A chunk of m samples whose largest |input| is peak (a NaN counts as 0). */
+inline void window_add(Window &w, float peak, long m, float sr) {
+    if (!(peak <= 3.4e38f)) peak = 0.0f;
+    w.filling = peak > w.filling ? peak : w.filling;
+    w.filled += m;
+    if (w.filled < kBlock) return;
+    w.head = (w.head + 1) % kBlocks;
+    w.ring[w.head] = w.filling;
+    w.filling = 0.0f;
+    w.filled = 0;
+    float p = 0.0f;
+    for (int i = 0, n = window_blocks(sr); i < n; i++) {
+        const float v = w.ring[(w.head - i + kBlocks) % kBlocks];
+        p = v > p ? v : p;
+    }
+    w.completed = p;
+}
+
+inline float window_level(const Window &w) { return w.filling > w.completed ? w.filling : w.completed; }
+
+inline bool loud(float out_peak, float level) { return out_peak > kLoud * level && out_peak > kQuiet; }
+
+inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
+
+inline bool runaway(float out_peak, float shadow_peak, float level) {
+    return out_peak > kRunaway * level && out_peak > kLouder * shadow_peak;
+}
+
+/* ---- what a filter does after each chunk ---- */
+
+struct Watch {
+    Window window; /* the input's level */
+    long left;     /* samples left to measure after the last change of coefficients */
+    bool shadow;   /* the shadow runs beside a loud output */
+};
+
+enum class Next { keep, mend, shadow };
+
+/* After a chunk of m samples whose state ended finite or not, with the
+ * largest |input| and |output| of the chunk; `changed` when its
+ * coefficients are not all those the state was last run on. keep: the
+ * chunk stands. mend: the filter runs the chunk again, mending what is not
+ * finite (then after_other). shadow: the chunk is loud after a change, or
+ * the shadow runs already; the filter runs its shadow and then asks
+ * shadow_verdict(). */
+inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, float in_peak,
+                                                       float out_peak, bool changed, long m, float *level) {
+    if (!finite) [[unlikely]]
+        return Next::mend;
+    window_add(w.window, in_peak, m, sr);
+    if (changed) w.left = watch_samples(sr);
+    if (w.left <= 0 && !w.shadow) [[likely]]
+        return Next::keep;
+    w.left -= m;
+    *level = window_level(w.window);
+    if (w.shadow || warm(out_peak, *level)) return Next::shadow;
+    return Next::keep;
+}
+
+/* After the shadow ran a chunk beside the direct form: whether the chunk
+ * takes the shadow's output (a runaway). The shadow stops once the watch
+ * is over, or once the direct form is quiet again and within 6 dB of it:
+ * a state restarted from the direct form's then is as good as the
+ * shadow's. */
+inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, float level) {
+    if (runaway(out_peak, shadow_peak, level)) return true;
+    const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
+    if (w.left <= 0 || (!warm(out_peak, level) && agree)) w.shadow = false;
+    return false;
+}
+
+/* After a chunk that was mended, or that another form ran: in_peak is the
+ * largest |input| it used. */
+inline void after_other(Watch &w, float in_peak, long m, float sr) {
+    window_add(w.window, in_peak, m, sr);
+    w.shadow = false;
+}
+
+/* ---- the checks of 32-bit coefficient sets ---- */
 
 /* Whether both poles of 1 + b1·z⁻¹ + b2·z⁻² lie strictly inside the unit
  * circle for the 32-bit values the recurrence uses: |b2| < 1 and
- * |b1| < 1 + b2 (the stability triangle), tested in double. NaN fails.
- * Near z = ±1 a design that is stable in exact arithmetic can round to a
- * pole on or outside the circle; the output then drifts or grows. */
+ * |b1| < 1 + b2 (the stability triangle), tested in double. NaN fails. */
 template <class K>
 inline bool stable(const K &k) {
     double b1 = k.b1, b2 = k.b2;
     return std::fabs(b2) < 1.0 && std::fabs(b1) < 1.0 + b2;
 }
 
-/* The check of a set against its design. Where the poles crowd z = ±1 (a
- * margin 1 ± b1 + b2 below kCrowd: cutoffs or centres within a few tens
- * of Hz of 0 or sr/2) the 32-bit roundings of the coefficients weigh as
- * much as the design itself: a lowpass of 2.68 Hz at 44.1 kHz passes DC
- * 4 dB low, a highpass of 1.121 Hz is 2.8 dB off at its cutoff, a Q 50
- * band at 5 Hz has lost 19 dB at its centre. A crowded set that is more
- * than 3 dB off its design's gain where the design passes (DC, the
- * cutoff, the centre, sr/2) is replaced as an unstable one is. */
-const double kCrowd = 1e-4;
+/* Where the poles stand farther than kClear from the unit circle's edges
+ * of the triangle (1 − b2, 1 ± b1 + b2), the 32-bit roundings of the
+ * coefficients (below 6e-8 on these terms) move the response by less than
+ * 0.003 dB: such a set is its design. Nearer, a lowpass of 2.7 Hz at
+ * 44.1 kHz passes DC 6 dB high, a Q 2 band at 5 Hz at 192 kHz has lost
+ * 37 dB at its centre, and a set may round unstable; those sets are
+ * tested against their designs. */
+const double kClear = 2e-4;
 
 template <class K>
-inline bool crowded(const K &k) {
+inline bool clear(const K &k) {
     const double b1 = k.b1, b2 = k.b2;
-    return 1.0 + b1 + b2 < kCrowd || 1.0 - b1 + b2 < kCrowd;
-}
-
-/* A set the filters run as it is: stable, and where its poles crowd
- * z = ±1, true to its design (keeps()). Most sets stand clear of both
- * tests by far: b2 < 1 and 1 + b2 − |b1| > 2·kCrowd (the smaller margin)
- * imply both, and are one pass over b1, b2. */
-template <class K, class Keeps>
-inline bool usable(const K &k, Keeps keeps) {
-    const double b1 = k.b1, b2 = k.b2;
-    if (b2 < 1.0 && 1.0 + b2 - std::fabs(b1) > 2.0 * kCrowd) [[likely]]
-        return true;
-    return stable(k) && (!crowded(k) || keeps());
+    return b2 < 1.0 - kClear && 1.0 + b2 - std::fabs(b1) > kClear;
 }
 
 /* |H(e^jw)| of the 32-bit set, in double; n1 is the x1 weight (0 for a
@@ -144,24 +200,62 @@ inline double set_gain(double n0, double n1, double n2, double b1, double b2, do
     return std::sqrt((nr * nr + ni * ni) / (dr * dr + di * di));
 }
 
-/* got within 3 dB of want (want > 0) */
-inline bool within_3db(double got, double want) { return got >= want * 0.7079457843841379 && got <= want * 1.4125375446227544; }
+/* got within 1 dB of want (want > 0) */
+inline bool within_1db(double got, double want) {
+    return got >= want * 0.8912509381337456 && got <= want * 1.1220184543019633;
+}
 
-/* The trapezoidal state-variable filter realising
- *   (n0 + n1·z⁻¹ + n2·z⁻²)/(1 + b1·z⁻¹ + b2·z⁻²)
- * for a stable denominator: g = √(m₊/m₋), g·k = 2(1 − b2)/m₋ with the
- * margins m± = 1 ± b1 + b2, and the output y = m0·x + m1·v1 + m2·v2 mixed
- * from the input, the band and the low output. Its integrator states ic1,
- * ic2 are the same quantities for every set; without input their energy
- * ic1² + ic2² never grows, whatever the sets do from one sample to the
- * next (it is the trapezoidal rule on a system that only loses energy). */
-struct Svf {
-    double a1, a2, a3, m0, m1, m2;
+/* ---- the trapezoidal state-variable form ---- */
+
+/* An analogue second-order section by its frequency term g = tan(w)
+ * (w = π·f/sr), its damping k (2ζ) and the mix of input, band and low
+ * outputs m0·x + m1·band + m2·low: the bilinear designs of the filters in
+ * double precision, without the 32-bit roundings of their sets. */
+struct Design {
+    double g, k, m0, m1, m2;
 };
 
+/* The trapezoidal state-variable filter: from the integrator states ic1,
+ * ic2, one sample gives the band v1 and the low output v2 and moves the
+ * states on. Its states are the same quantities for every set; without
+ * input their energy ic1² + ic2² never grows, whatever the coefficients do
+ * from one sample to the next. */
+/* The states are driven by gin·x and the band and low outputs mixed by
+ * m1, m2 of at most 1: a weight that moves (a band's k) then moves how
+ * hard the input drives the states, not how loud states charged before
+ * are heard, so the output too stays bounded while the coefficients
+ * move. */
+struct Svf {
+    double a1, a2, a3, m0, m1, m2, gin;
+};
+
+/* Moves the mix's weight of the states into the input's: gin =
+ * max(1, |m1|, |m2|). */
+inline Svf svf_scaled(Svf s) {
+    double g = std::fabs(s.m1) > std::fabs(s.m2) ? std::fabs(s.m1) : std::fabs(s.m2);
+    s.gin = g > 1.0 ? g : 1.0;
+    s.m1 /= s.gin;
+    s.m2 /= s.gin;
+    return s;
+}
+
+inline Svf svf_of_design(const Design &d) {
+    Svf s;
+    s.a1 = 1.0 / (1.0 + d.g * (d.g + d.k));
+    s.a2 = d.g * s.a1;
+    s.a3 = d.g * s.a2;
+    s.m0 = d.m0;
+    s.m1 = d.m1;
+    s.m2 = d.m2;
+    return svf_scaled(s);
+}
+
+/* The form realising (n0 + n1·z⁻¹ + n2·z⁻²)/(1 + b1·z⁻¹ + b2·z⁻²) for a
+ * stable denominator: g = √(m₊/m₋), g·k = 2(1 − b2)/m₋ with the margins
+ * m± = 1 ± b1 + b2. An unstable denominator gives the silent form. */
 inline Svf svf_of(double n0, double n1, double n2, double b1, double b2) {
     const double mp = 1.0 + b1 + b2, mm = 1.0 - b1 + b2;
-    if (!(mp > 0.0 && mm > 0.0 && 1.0 - b2 > 0.0)) return Svf{0, 0, 0, 0, 0, 0};
+    if (!(mp > 0.0 && mm > 0.0 && 1.0 - b2 > 0.0)) return Svf{0, 0, 0, 0, 0, 0, 1};
     const double g2 = mp / mm, g = std::sqrt(g2), d0 = 4.0 / mm, gk = 2.0 * (1.0 - b2) / mm;
     Svf s;
     s.m0 = (n0 - n1 + n2) / mm;
@@ -170,11 +264,11 @@ inline Svf svf_of(double n0, double n1, double n2, double b1, double b2) {
     s.a1 = mm / 4.0;
     s.a2 = g * s.a1;
     s.a3 = g * s.a2;
-    return s;
+    return svf_scaled(s);
 }
 
 inline double svf_step(const Svf &s, double x, double ic[2]) {
-    const double v3 = x - ic[1];
+    const double v3 = s.gin * x - ic[1];
     const double v1 = s.a1 * ic[0] + s.a2 * v3;
     const double v2 = ic[1] + s.a2 * ic[0] + s.a3 * v3;
     ic[0] = 2.0 * v1 - ic[0];
@@ -182,10 +276,10 @@ inline double svf_step(const Svf &s, double x, double ic[2]) {
     return s.m0 * x + s.m1 * v1 + s.m2 * v2;
 }
 
-/* The integrator states that continue a direct form I of the same set,
- * whose free response (no further input) begins f0, f1, exactly as it
- * would: the two are linear in ic1, ic2 (solved by Cramer's rule). A set
- * whose states do not show in its output (an all-zero set) starts from 0. */
+/* The integrator states that continue a direct form of the same set whose
+ * free response (no further input) begins f0, f1, exactly as it would:
+ * the two are linear in ic1, ic2 (solved by Cramer's rule). A set whose
+ * states do not show in its output (an all-zero set) starts from 0. */
 inline void svf_state(const Svf &s, double f0, double f1, double ic[2]) {
     const double p0 = s.m1 * s.a1 + s.m2 * s.a2, p1 = -s.m1 * s.a2 + s.m2 * (1.0 - s.a3);
     const double t00 = 2.0 * s.a1 - 1.0, t01 = -2.0 * s.a2, t10 = 2.0 * s.a2, t11 = 1.0 - 2.0 * s.a3;
@@ -200,7 +294,7 @@ inline void svf_state(const Svf &s, double f0, double f1, double ic[2]) {
     if (!(std::isfinite(ic[0]) && std::isfinite(ic[1]))) ic[0] = ic[1] = 0.0;
 }
 
-/* A direct form I's free response from its history: f0 = n1·x1 + n2·x2 −
+/* A direct form's free response from its history: f0 = n1·x1 + n2·x2 −
  * b1·y1 − b2·y2, f1 = n2·x1 − b1·f0 − b2·y1. */
 inline void free_response(double n1, double n2, double b1, double b2, double x1, double x2, double y1, double y2,
                           double *f0, double *f1) {
@@ -208,18 +302,9 @@ inline void free_response(double n1, double n2, double b1, double b2, double x1,
     *f1 = n2 * x1 - b1 * *f0 - b2 * y1;
 }
 
-/* The last resort after a recovery whose output still passes the bound
- * (a state pumped below the bound that the new set's output reads
- * louder): outputs held to ±bound. */
-inline void hold_to(float *out, long n, float bound) {
-    for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
-}
-
-/* Non-finite outputs go out as 0. */
-inline void zero_non_finite(float *out, long n) {
-    for (long i = 0; i < n; i++)
-        if (!std::isfinite(out[i])) out[i] = 0.0f;
-}
+/* An input sample the filters can use: a value that is not finite counts
+ * as silence. */
+inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 } /* namespace guard */
 

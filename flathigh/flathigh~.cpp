@@ -10,15 +10,10 @@
  * With a cutoff signal, "quality" picks how the coefficients follow it:
  * 1 interpolated across each vector, 2 every sample, else once a vector.
  * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
- * acts as 1e-4·sr, one at or above sr/2 as 0.495·sr. Inside the range,
- * within about 6e-5·sr of either end, the 32-bit coefficients can put a
- * pole on or outside the unit circle; such a set is replaced by the set
- * of the nearer of those two edges. Every other cutoff keeps its own set.
- *
- * The output is the recursion's own wherever it stays within 12 dB of the
- * input's recent level; past that the samples are run again through a
- * realisation of the same sets that coefficient changes cannot pump
- * (sosguard.h).
+ * acts as 1e-4·sr, one at or above sr/2 as 0.495·sr. Cutoffs whose
+ * 32-bit set strays from the design (within a few Hz of either end) run in
+ * the design's precise form (sos.h), and changes of cutoff are watched for
+ * runaways (sosguard.h).
  */
 #include <math.h>
 #include <string.h>
@@ -33,6 +28,8 @@
  * bytes, so that a copy of a set is two whole 16-byte moves. */
 typedef struct alignas(16) _flathigh_coeffs {
     float c, a0, a1, a2, b1, b2;
+    bool near; /* its poles crowd the unit circle */
+    bool off;  /* it strays from its design: the precise form runs it */
 } t_flathigh_coeffs;
 
 typedef struct _flathigh {
@@ -49,10 +46,9 @@ typedef struct _flathigh {
 
 static t_class *flathigh_class;
 
-/* Edges of the tangent's argument π·fc/sr. At 1e-4·sr, where the highpass
- * passes nearly everything, the set keeps 1 + b1 + b2 = 4c²·a0 ≈ 4e-7 from
- * zero, several times the rounding of b1 and b2; at 0.495·sr, where it
- * passes nearly nothing, 1 − b1 + b2 = 4a0 ≈ 1e-3. */
+/* Edges of the tangent's argument π·fc/sr, where cutoffs at or below 0 Hz
+ * (and NaN) and at or above sr/2 are held: 1e-4·sr, where the highpass
+ * passes nearly everything, and 0.495·sr, where 1 − b1 + b2 = 4a0 ≈ 1e-3. */
 static const double flathigh_edge_low = sos::kPi * 1e-4;
 static const double flathigh_edge_high = sos::kPi * 0.495;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
@@ -70,28 +66,35 @@ SOS_INLINE static void flathigh_set(t_flathigh_coeffs *k, double w) {
 
 /* The design passes sr/2 with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
 static bool flathigh_keeps(t_flathigh_coeffs k, double w) {
-    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0) &&
-           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+    return guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0) &&
+           guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }
 
 SOS_INLINE static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
-    sos::cutoff_coeff(k, fc, x->sr, flathigh_edge_low, flathigh_edge_low, flathigh_edge_high, flathigh_set, flathigh_keeps);
+    sos::cutoff_coeff(k, fc, x->sr, flathigh_edge_low, flathigh_edge_high, flathigh_set, flathigh_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
 SOS_INLINE static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
 
+/* The design in double precision: the high output x − k·band − low of
+ * g = tan(w), k = √2. */
+static guard::Design flathigh_design(t_flathigh *x, float fc, float) {
+    const double w = sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high);
+    return guard::Design{tan(w), sqrt(2.0), 1.0, -sqrt(2.0), -1.0};
+}
+
 /* cutoff from the record, once a vector */
 static t_int *flathigh_perform1(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
-    sos::run_numbers<t_flathigh_coeffs>(x, flathigh_coeff2, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_design, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flathigh_perform2(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
-    sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+    sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_design, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
                                   (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }

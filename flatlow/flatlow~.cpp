@@ -10,14 +10,10 @@
  * With a cutoff signal, "quality" picks how the coefficients follow it:
  * 1 interpolated across each vector, 2 every sample, else once a vector.
  * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
- * gives silence, one at or above sr/2 acts as 0.495·sr, and the few sets
- * inside the range that 32-bit rounding makes unstable are replaced by
- * the nearer edge's (flatlow_coeff).
- *
- * The output is the recursion's own wherever it stays within 12 dB of the
- * input's recent level; past that the samples are run again through a
- * realisation of the same sets that coefficient changes cannot pump
- * (sosguard.h).
+ * gives silence, one at or above sr/2 acts as 0.495·sr. Cutoffs whose
+ * 32-bit set strays from the design (the lowest few tens of Hz, the last
+ * few Hz below sr/2) run in the design's precise form (sos.h), and changes
+ * of cutoff are watched for runaways (sosguard.h).
  */
 #include <math.h>
 #include <string.h>
@@ -32,6 +28,8 @@
  * bytes, so that a copy of a set is two whole 16-byte moves. */
 typedef struct alignas(16) _flatlow_coeffs {
     float c, a0, a1, a2, b1, b2;
+    bool near; /* its poles crowd the unit circle */
+    bool off;  /* it strays from its design: the precise form runs it */
 } t_flatlow_coeffs;
 
 typedef struct _flatlow {
@@ -52,12 +50,8 @@ static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 /* Edges of the tangent's argument π·fc/sr. At or below 0 Hz (and NaN) the
  * argument is held where every coefficient rounds to zero: silence, what a
  * lowpass at 0 Hz passes. At or above sr/2 it is held at 0.495·sr, where
- * 1 − b1 + b2 = 4c²·a0 ≈ 1e-3 keeps the poles clear of z = −1. A set that
- * 32-bit rounding leaves unstable inside the range (only within a few Hz
- * of 0 or sr/2) takes the set of 1e-4·sr or 0.495·sr, whichever is nearer;
- * at 1e-4·sr 1 + b1 + b2 = 4a0 ≈ 4e-7 is still several roundings wide. */
+ * 1 − b1 + b2 = 4c²·a0 ≈ 1e-3 keeps the poles clear of z = −1. */
 static const double flatlow_edge_silent = sos::kPi * 1e-30;
-static const double flatlow_edge_low = sos::kPi * 1e-4;
 static const double flatlow_edge_high = sos::kPi * 0.495;
 
 /* The set for the argument w, 0 < w < π/2. */
@@ -73,28 +67,34 @@ SOS_INLINE static void flatlow_set(t_flatlow_coeffs *k, double w) {
 
 /* The design passes 0 Hz with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
 static bool flatlow_keeps(t_flatlow_coeffs k, double w) {
-    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
-           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
+    return guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
+           guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 2.0 * w), 0.7071067811865476);
 }
 
 SOS_INLINE static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_low, flatlow_edge_high, flatlow_set, flatlow_keeps);
+    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_high, flatlow_set, flatlow_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
 SOS_INLINE static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
 
+/* The design in double precision: the low output of g = tan(w), k = √2. */
+static guard::Design flatlow_design(t_flatlow *x, float fc, float) {
+    const double w = sos::cutoff_angle(fc, x->sr, flatlow_edge_silent, flatlow_edge_high);
+    return guard::Design{tan(w), sqrt(2.0), 0.0, 0.0, 1.0};
+}
+
 /* cutoff from the record, once a vector */
 static t_int *flatlow_perform1(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    sos::run_numbers<t_flatlow_coeffs>(x, flatlow_coeff2, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_design, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flatlow_perform2(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    sos::run_signals<t_flatlow_coeffs>(x, flatlow_coeff2, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+    sos::run_signals<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_design, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
                                   (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }

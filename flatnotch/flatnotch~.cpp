@@ -17,14 +17,10 @@
  *
  * The design holds for 0 < B < sr/2 and 0 < f < sr/2. A bandwidth at or
  * below 0 Hz (or NaN) acts as 1.5e-7·sr, one at or past sr/2 as 0.495·sr;
- * a centre that is not finite as sr/4. Where the 32-bit set would still
- * have a pole on or outside the unit circle (a centre within a few Hz of
- * 0 or sr/2, a bandwidth within a few mHz of 0 or sr/2), the set is
- * remade from held values (sos::hold_band).
- *
- * The output is the recursion's own wherever it stays within 12 dB of the
- * input's recent level; past that the samples are run again through a
- * realisation of the same sets that coefficient changes cannot pump
+ * a centre that is not finite as sr/4. Settings whose 32-bit set strays
+ * from the design (centres within a few tens of Hz of 0 or sr/2, bands of
+ * a few Hz, sets that round unstable) run in the design's precise form
+ * (sos.h), and changes of parameters are watched for runaways
  * (sosguard.h).
  */
 #include <math.h>
@@ -41,6 +37,8 @@
  * copied as two overlapping ones stall the load that reads them back). */
 typedef struct alignas(16) _flatnotch_coeffs {
     float c, d, a0, a1, a2, b1, b2;
+    bool near; /* its poles crowd the unit circle */
+    bool off;  /* it strays from its design: the precise form runs it */
 } t_flatnotch_coeffs;
 
 typedef struct _flatnotch {
@@ -71,18 +69,25 @@ SOS_INLINE static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d)
 
 /* The design passes 0 Hz and sr/2 with gain 1. */
 static bool flatnotch_keeps(t_flatnotch_coeffs k, double) {
-    return guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
-           guard::within_3db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0);
+    return guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, 0.0), 1.0) &&
+           guard::within_1db(guard::set_gain(k.a0, k.a1, k.a2, k.b1, k.b2, sos::kPi), 1.0);
 }
 
 SOS_INLINE static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
     sos::band_coeff(k, f, q, x->sr, flatnotch_set, flatnotch_keeps);
 }
 
+/* The design in double precision: the notch output x − k·band. */
+static guard::Design flatnotch_design(t_flatnotch *x, float f, float q) {
+    double g, k;
+    sos::band_design(f, q, x->sr, &g, &k);
+    return guard::Design{g, k, 1.0, -k, 0.0};
+}
+
 /* centre and Q from the record, once a vector */
 static t_int *flatnotch_perform1(t_int *w) {
     t_flatnotch *x = (t_flatnotch *)w[1];
-    sos::run_numbers<t_flatnotch_coeffs>(x, flatnotch_coeff, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_design, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
@@ -90,7 +95,7 @@ static t_int *flatnotch_perform1(t_int *w) {
  * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
 static inline void flatnotch_signals(t_flatnotch *x, const float *in, const float *cf, const float *qf, float *out,
                                     long n) {
-    sos::run_signals<t_flatnotch_coeffs>(x, flatnotch_coeff, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
+    sos::run_signals<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_design, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 
 /* centre from its signal, Q from the record */
