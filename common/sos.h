@@ -111,6 +111,21 @@ SOS_INLINE void copy_coeffs(K &to, const K &from) {
     to.b2 = from.b2;
 }
 
+inline uint32_t coeff_bits(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+/* The recurrence's coefficients of a and b have the same bits. */
+template <class K>
+SOS_INLINE bool same_coeffs(const K &a, const K &b) {
+    bool same = coeff_bits(a.a0) == coeff_bits(b.a0) && coeff_bits(a.a2) == coeff_bits(b.a2) &&
+                coeff_bits(a.b1) == coeff_bits(b.b1) && coeff_bits(a.b2) == coeff_bits(b.b2);
+    if constexpr (HasA1<K>) same = same && coeff_bits(a.a1) == coeff_bits(b.a1);
+    return same;
+}
+
 template <class K>
 SOS_INLINE void add_step(K &k, const K &step) {
     k.a0 += step.a0;
@@ -322,6 +337,7 @@ struct Core {
     float decay_b1;  /* the b1, b2 decay was found for */
     float decay_b2;
     long decay_n;
+    long watch;      /* samples left to measure after the last change of set */
 };
 
 template <class K>
@@ -459,10 +475,16 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
  * non-finite y1) is within the bound: one compare per chunk. */
 template <class K, class Next>
 SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, const float *in, float *out, long n,
-                       State &s, const guard::Peaks &p) {
+                       State &s, const guard::Peaks &p, bool changed, float sr) {
     const float in_peak = guard::peak_value(p.in), out_peak = guard::peak_value(p.out);
     const float level = guard::guard_level(c.level, in_peak);
-    if (!(out_peak + std::fabs(s.y1) * 0.0f <= guard::guard_bound(level))) [[unlikely]] {
+    /* A stable filter whose coefficients hold cannot run away: the bound
+     * is measured only for 50 ms after a change of set or a rerun, and a
+     * value that is not finite is mended always. */
+    if (changed) c.watch = (long)(0.05 * (double)sr) + 1;
+    const bool watched = c.watch > 0;
+    c.watch -= n;
+    if (!std::isfinite(s.y1) || (watched && !(out_peak <= guard::guard_bound(level)))) [[unlikely]] {
         if (!std::isfinite(s.y1)) {
             guard::zero_non_finite(out, n);
             s = State{0.0f, 0.0f, 0.0f, 0.0f};
@@ -471,6 +493,7 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
             return;
         }
         s = rerun(c.made, s0, next, in, out, n, level);
+        c.watch = (long)(0.05 * (double)sr) + 1; /* the state the rerun leaves is watched as a change is */
     }
     const float decayed = level * decay_over(c, last, n);
     c.level = decayed > in_peak ? decayed : in_peak;
@@ -509,8 +532,10 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
     State s = load(x);
     const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1 : 0;
     K k, step;
+    bool changed = false;
     if (kind == 0) {
         k = set_at(0);
+        changed = !same_coeffs(k, c.made);
     } else if (kind == 1) {
         /* A signal that holds over the vector takes its set through the
          * cache; one that moves has both ends made afresh, since its next
@@ -518,9 +543,11 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
         if (holds(key_at(0), n - 1)) {
             k = set_at(0);
             step = steps_of(k, k, n, rule);
+            changed = !same_coeffs(k, c.made);
         } else {
             k = make_at(0);
             step = steps_of(k, (K)make_at(n - 1), n, rule);
+            changed = true;
         }
     } else {
         k = c.made;
@@ -534,13 +561,13 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
         guard::Peaks p{0, 0};
         if (kind == 0) {
             run_fixed(k, s, i0, o, m, p);
-            police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p);
+            police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p, changed && j == 0, x->sr);
         } else if (kind == 1) {
             K from{};
             copy_coeffs(from, k);
             const K last = run_ramp(k, step, s, i0, o, m, p);
             police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
-                   p);
+                   p, changed, x->sr);
         } else {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
@@ -551,13 +578,14 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
             const K held = c.set;
             const long h = run_fixed_while(held, s, i0, o, m, p, [&](long i) { return holds(key, j + i); });
             if (h == m) {
-                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p);
+                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p,
+                       !same_coeffs(held, c.made), x->sr);
             } else {
                 K sets[kChunk];
                 sets_at(sets, j + h, m - h);
                 run_each(sets, s, i0 + h, o + h, m - h, p);
                 police(c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
-                       o, m, s, p);
+                       o, m, s, p, true, x->sr);
             }
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));
