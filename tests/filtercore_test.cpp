@@ -291,6 +291,55 @@ TEST(Premise, NoFixedSetReachesTheBound) {
                 kBound);
 }
 
+// ---------------------------------------------------------------- fixed settings
+
+// A filter whose parameters hold is the recursion bit for bit, whatever it
+// is fed: two identical resonant bands in series after a click (the second
+// stage's output passes +12 dB over its input's level for long stretches),
+// and a band fed a tone decaying at its own centre and rate.
+struct Fixed {
+    Sos2 kind;
+    float f, q;
+    const char* input;
+};
+
+std::ostream& operator<<(std::ostream& o, const Fixed& c) {
+    return o << className(c.kind) << " " << c.f << " Hz Q " << c.q << ", " << c.input;
+}
+
+class FixedSettings : public ::testing::TestWithParam<Fixed> {};
+
+TEST_P(FixedSettings, AreTheRecursionBitForBit) {
+    const Fixed c = GetParam();
+    const size_t n = 44100;
+    Signal in(n, 0.0f);
+    if (std::string(c.input) == "click") {
+        in[0] = 1.0f;
+    } else {  // a tone at the centre, decaying as the band's own ringing does
+        const double w = 2 * kvref::kPi * c.f / kSr, r = std::exp(-kvref::kPi * c.f / c.q / kSr);
+        for (size_t i = 0; i < n; ++i) in[i] = static_cast<float>(std::pow(r, static_cast<double>(i)) * std::sin(w * i));
+    }
+    const Sos k = kvref::sosSet(c.kind, c.f, c.q, kSr);
+    Signal stage = in;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto box = kvtest::make(std::string(className(c.kind)) + " " + std::to_string(c.f) +
+                                (hasQ(c.kind) ? " " + std::to_string(c.q) : ""));
+        const Signal ours = kvtest::run(*box, {stage});
+        kvref::Section ref;
+        kv::DenormalScope ftz;  // the chain runs the plug-ins with denormals flushed
+        const Signal want = ref.run(k, stage);
+        EXPECT_TRUE(sameBits(ours, want)) << "stage " << pass + 1;
+        stage = want;
+    }
+}
+
+const Fixed kFixed[] = {
+    {Sos2::Bandpass, 200, 50, "click"},  {Sos2::Bandpass, 100, 5, "click"},    {Sos2::Bandpass, 1000, 20, "click"},
+    {Sos2::Bandreject, 300, 10, "click"}, {Sos2::Bandpass, 200, 50, "decaying tone"},
+    {Sos2::Bandpass, 440, 100, "decaying tone"}, {Sos2::Lowpass, 1000, 0, "click"}, {Sos2::Highpass, 50, 0, "click"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FixedSettings, ::testing::ValuesIn(kFixed));
+
 // ---------------------------------------------------------------- the crossover
 
 // Steps of 1.5x .. 10x, a ramp, an LFO and a tiny step of the crossover
