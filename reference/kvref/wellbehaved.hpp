@@ -24,11 +24,13 @@
 // a0(1 − d z⁻¹ + z⁻²)/(same), c = 1/tan(π·(f/Q)/sr) (bandpass) or
 // tan(π·(f/Q)/sr) (band-reject), d = 2cos(2π·f/sr), a0 = 1/(1 + c).
 //
-// Parameters outside the designs' range are held inside it: a frequency
-// (cutoff or centre) to 1e-6·sr .. (0.5 − 1e-6)·sr, NaN to the lowest; a
-// bandwidth f/Q to 1e-9·sr .. (0.5 − 1e-6)·sr, a Q at or below 0 or NaN
-// taken as the widest band. The crossover holds its frequency to
-// 10 Hz .. 0.475·sr (NaN to the top), as the plug-in does.
+// Parameters outside the designs' range are held inside it, where a
+// filter is still plainly that filter: a frequency (cutoff or centre) at or
+// below 0 Hz, or NaN, is taken as 1e-4·sr, one at or above sr/2 as
+// 0.495·sr; a bandwidth f/Q is held to 1e-9·sr .. 0.495·sr, a Q at or below
+// 0 or NaN taken as the widest band. Frequencies inside the range are taken
+// as they are, however close to 0 or sr/2. The crossover holds its
+// frequency to 10 Hz .. 0.475·sr (NaN to the top), as the plug-in does.
 //
 // The update modes follow the filters': per vector the set of the vector's
 // first parameter samples; per sample each sample's; interpolated, g and k
@@ -68,16 +70,16 @@ inline void mixFor(Sos2 kind, SvfSet& s) {
     }
 }
 
-// A frequency held to 1e-6·sr .. (0.5 − 1e-6)·sr, NaN to the lowest.
+// A frequency outside 0 .. sr/2 held to 1e-4·sr (NaN too) or 0.495·sr.
 inline double heldFrequency(double f, double sr) {
-    const double lo = 1e-6 * sr, hi = (0.5 - 1e-6) * sr;
-    if (std::isnan(f)) return lo;
-    return std::clamp(f, lo, hi);
+    if (!(f > 0)) return 1e-4 * sr;
+    if (f >= 0.5 * sr) return 0.495 * sr;
+    return f;
 }
 
-// A bandwidth f/Q held to 1e-9·sr .. (0.5 − 1e-6)·sr; Q ≤ 0 or NaN is the widest.
+// A bandwidth f/Q held to 1e-9·sr .. 0.495·sr; Q ≤ 0 or NaN is the widest.
 inline double heldBandwidth(double f, double q, double sr) {
-    const double lo = 1e-9 * sr, hi = (0.5 - 1e-6) * sr;
+    const double lo = 1e-9 * sr, hi = 0.495 * sr;
     if (std::isnan(q) || q <= 0) return hi;
     const double bw = f / q;
     if (std::isnan(bw)) return hi;
