@@ -780,6 +780,15 @@ TEST_F(Grid, MusiciansGrid) {
                         s.over, s.overAt, s.rmsOurs, s.rmsRef, s.flat);
             std::printf("  there: ours %.3g, reference %.3g, env %.3g, in %.3g\n", s.loudest[0], s.loudest[1],
                         s.loudest[2], s.loudest[3]);
+            size_t far = 0;
+            for (size_t i = 0; i < r.n; ++i)
+                if (!(std::fabs(r.ours[i] - r.wb[i]) <= std::fabs(r.ours[far] - r.wb[far]))) far = i;
+            std::printf("  farthest from the well-behaved filter at sample %zu (%.4f s): ours %.6g, reference %.6g, "
+                        "well-behaved %.6g\n",
+                        far, static_cast<double>(far) / c.sr, r.ours[far], r.ref[far], r.wb[far]);
+            for (size_t i = s.firstDiff; i < std::min(r.n, s.firstDiff + 4); ++i)
+                std::printf("  sample %zu: in %.9g, f %.9g, Q %.9g; ours %.9g, reference %.9g, well-behaved %.9g\n", i,
+                            r.in[i], r.p.f[i], r.p.q[i], r.ours[i], r.ref[i], r.wb[i]);
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -818,6 +827,214 @@ TEST_F(Grid, MusiciansGrid) {
                     s.over, describe(*c).c_str(), s.why.c_str(), c->id);
     }
     EXPECT_EQ(total.unjustified, 0) << "departures the well-behaved filter does not justify; see the list above";
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the crossover against two cascaded sections
+
+struct CrossoverPath {
+    const char* name;
+    bool low;
+    bool signal;  // the frequency as a signal, else numbers between vectors
+    std::function<Signal(size_t n, double sr, int vs)> path;
+    double bound;  // dB: the largest deviation allowed (measured on the current code + 10 dB)
+    double sr = 44100;
+    int vs = 64;
+};
+
+// A step from a to b a quarter of the way in.
+std::function<Signal(size_t, double, int)> stepPath(float a, float b) {
+    return [=](size_t n, double, int vs) {
+        Signal s(n, a);
+        for (size_t i = (n / 4 / static_cast<size_t>(vs)) * static_cast<size_t>(vs); i < n; ++i) s[i] = b;
+        return s;
+    };
+}
+
+// The bounds: each path's deviation on the code of December 2026, + 10 dB,
+// rounded up; steps as x1.01 up, down, x1.1 up, down, .. x100 down.
+const double kStepBounds[2][10] = {{-61, -61, -42, -41, -27, -20, -21, 2, -3, 10},
+                                   {-40, -39, -20, -20, -6, -3, -1, 8, -5, 16}};
+const double kMovingBounds[2][5] = {{-33, -37, -50, -14, 0}, {-29, -22, -39, -5, 0}};
+
+std::vector<CrossoverPath> crossoverPaths() {
+    std::vector<CrossoverPath> v;
+    static std::vector<std::string> names;  // the paths' names live as long as the test
+    names.reserve(64);
+    for (int band = 0; band < 2; ++band) {
+        const bool low = band == 0;
+        int k = 0;
+        for (double r : {1.01, 1.1, 2.0, 10.0, 100.0})
+            for (bool up : {true, false}) {
+                char s[64];
+                std::snprintf(s, sizeof s, "%s: step x%g %s", low ? "low" : "high", r, up ? "up" : "down");
+                names.push_back(s);
+                const float a = up ? 100.0f : static_cast<float>(100 * r), b = up ? static_cast<float>(100 * r) : 100.0f;
+                v.push_back({names.back().c_str(), low, !up, stepPath(a, b), kStepBounds[band][k++]});
+            }
+    }
+    for (int band = 0; band < 2; ++band) {
+        const bool low = band == 0;
+        const std::string ln = low ? "low" : "high";
+        const double* b = kMovingBounds[band];
+        names.push_back(ln + ": ramp 100..5000 Hz");
+        v.push_back({names.back().c_str(), low, false, [](size_t n, double, int) { return grid::ramp(n, 100, 5000); }, b[0]});
+        names.push_back(ln + ": ramp 5000..100 Hz, signal");
+        v.push_back({names.back().c_str(), low, true, [](size_t n, double, int) { return grid::ramp(n, 5000, 100); }, b[1]});
+        names.push_back(ln + ": LFO 1 Hz +-2 oct");
+        v.push_back({names.back().c_str(), low, true,
+                     [](size_t n, double sr, int) { return grid::lfo(n, sr, 1000, 1, 2); }, b[2]});
+        names.push_back(ln + ": LFO 20 Hz +-4 oct");
+        v.push_back({names.back().c_str(), low, false,
+                     [](size_t n, double sr, int) { return grid::lfo(n, sr, 1000, 20, 4); }, b[3]});
+        names.push_back(ln + ": LFO 0.1 Hz +-2 oct, 192 kHz, vs 1");
+        v.push_back({names.back().c_str(), low, true,
+                     [](size_t n, double sr, int) { return grid::lfo(n, sr, 1000, 0.1, 2); }, b[4], 192000, 1});
+    }
+    return v;
+}
+
+// The band against two cascaded well-behaved sections at the frequency
+// the plug-in holds, from the same pink noise: the largest |difference|
+// over the input's peak, in dB, beside the plain fourth-order recursion's
+// and, for the record, the plug-in's from two cascaded direct-form
+// sections whose states carry across a change (kvref::Cascade).
+TEST(GridCrossover, FollowsTwoCascadedSections) {
+    kv::Host::get().loadClass("kv.bandsplit~");
+    std::printf("%-44s %12s %12s %10s %14s\n", "crossover path", "plug-in dB", "plain dB", "bound dB",
+                "plug-in vs df");
+    for (const CrossoverPath& c : crossoverPaths()) {
+        const double sr = c.sr;
+        const int vs = c.vs;
+        const size_t n = static_cast<size_t>(sr) / static_cast<size_t>(vs) * static_cast<size_t>(vs);
+        const Signal in = grid::pink(n, 21);
+        const Signal f = c.path(n, sr, vs);
+        Case kase{0, c.low ? Cls::XLow : Cls::XHigh, c.signal ? Route::F : Route::Numbers, 0, nullptr, {}, sr, vs, 0};
+        Family fam{c.name, "", {}, Param::F, false, 1.0, nullptr, {}};
+        kase.family = &fam;
+        const Paths p{f, grid::constant(n, 0)};
+        kv::DenormalScope flush;
+        const Signal ours = runOurs(kase, in, p), plain = runReference(kase, in, p);
+        const Wide wb = runWellBehaved(kase, in, p);
+        kvref::Cascade direct;  // two direct-form sections, their states carried
+        double top = 0, dOurs = 0, dPlain = 0, dDirect = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double held = kvref::crossoverHeld(f[i / vs * vs], sr);
+            const double d = direct.step(kvref::butterworthSection(held, sr, c.low), in[i]);
+            top = std::max(top, std::fabs(static_cast<double>(in[i])));
+            dOurs = std::max(dOurs, std::fabs(ours[i] - wb[i]));
+            dPlain = std::max(dPlain, std::fabs(plain[i] - wb[i]));
+            dDirect = std::max(dDirect, std::fabs(ours[i] - d));
+        }
+        const double got = dB(dOurs / top);
+        std::printf("%-44s %12.1f %12.1f %10.1f %14.1f\n", c.name, got, dB(dPlain / top), c.bound, dB(dDirect / top));
+        EXPECT_LE(got, c.bound) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------- the settings at the ends of the range
+
+struct EndSetting {
+    Cls cls;
+    double sr;
+    float f, q;
+};
+
+std::vector<EndSetting> endSettings(bool thin) {
+    std::vector<EndSetting> v;
+    const std::vector<double> rates = thin ? std::vector<double>{44100} : std::vector<double>{44100, 96000, 192000};
+    for (double sr : rates) {
+        for (Cls c : {Cls::Low, Cls::High}) {
+            for (float f : {0.5f, 1.0f, 2.0f, 5.0f, 10.0f, 20.0f, 40.0f}) v.push_back({c, sr, f, 0});
+            for (float d : {40.0f, 20.0f, 10.0f, 5.0f, 2.0f, 1.0f, 0.5f}) v.push_back({c, sr, static_cast<float>(sr / 2 - d), 0});
+        }
+        for (Cls c : {Cls::Band, Cls::Notch})
+            for (auto [f, q] : {std::pair{1.0f, 1.0f}, {2.0f, 2.0f}, {5.0f, 5.0f}, {5.0f, 0.5f}, {50.0f, 1000.0f},
+                                {static_cast<float>(sr / 2 - 50), 100.0f}, {static_cast<float>(sr / 2 - 5), 1.0f}})
+                v.push_back({c, sr, f, q});
+        for (Cls c : {Cls::XLow, Cls::XHigh})
+            for (float f : {10.0f, 12.0f, 15.0f, static_cast<float>(0.475 * sr)}) v.push_back({c, sr, f, 0});
+    }
+    return v;
+}
+
+// Samples for the design's slowest pole to fall by 100 dB.
+size_t settleSamples(const EndSetting& s) {
+    const kvref::Design d = isCrossover(s.cls) ? (s.cls == Cls::XLow ? kvref::Design::CrossLow : kvref::Design::CrossHigh)
+                                               : designOf(sosOf(s.cls));
+    const double n = kvref::settle(kvref::design(d, s.f, s.q, s.sr)) * 100.0 / 60.0;
+    return static_cast<size_t>(std::min(n, 60.0 * s.sr)) + 64;
+}
+
+// The steady gain at w of y, from sample `from` on: a least-squares fit of
+// a·cos(wn) + b·sin(wn) (at 0 the mean, at π the alternating mean).
+double steadyGain(const Signal& y, size_t from, double w) {
+    if (w == 0 || w == kvref::kPi) {
+        double s = 0;
+        for (size_t i = from; i < y.size(); ++i) s += (w == 0 || i % 2 == 0 ? 1.0 : -1.0) * y[i];
+        return std::fabs(s / static_cast<double>(y.size() - from));
+    }
+    double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+    for (size_t i = from; i < y.size(); ++i) {
+        const double c = std::cos(w * static_cast<double>(i)), s = std::sin(w * static_cast<double>(i));
+        cc += c * c, ss += s * s, cs += c * s, yc += y[i] * c, ys += y[i] * s;
+    }
+    const double det = cc * ss - cs * cs, a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+    return std::hypot(a, b);
+}
+
+// Each setting's gain where its design passes, measured on the plug-in's
+// steady output: where kvref's set is more than 1 dB off its design at one
+// of those points (or unstable), the plug-in must be within 0.5 dB of the
+// design at each; elsewhere the plug-in must be the reference recursion bit
+// for bit (its measured gain then includes the 32-bit recursion's own
+// rounding, which near 0 Hz and sr/2 moves the steady output by tenths of
+// a dB).
+TEST(GridEnds, GainsAtTheEndsOfTheRange) {
+    for (Cls c : {Cls::Low, Cls::High, Cls::Band, Cls::Notch, Cls::XLow})
+        kv::Host::get().loadClass(std::string(nameOf(c)).substr(0, std::string(nameOf(c)).find(' ')));
+    kvtest::freshHost();
+    std::printf("%-19s %7s %-16s %-9s %10s %12s %12s  %s\n", "class", "sr", "setting", "at", "design dB", "32-bit set dB",
+                "plug-in dB", "rule");
+    for (const EndSetting& s : endSettings(sanitized())) {
+        const bool setOff = lowSetting(s.cls, s.f, s.q, s.sr);
+        for (const GainPoint& p : gainPoints(s.cls, s.f, s.sr)) {
+            const size_t from = settleSamples(s);
+            const double period = p.w > 0 && p.w < kvref::kPi ? 2 * kvref::kPi / p.w : 1;
+            const size_t window = static_cast<size_t>(std::max(2 * period, 0.1 * s.sr));
+            const size_t n = (from + window + 63) / 64 * 64;
+            Signal in(n);
+            for (size_t i = 0; i < n; ++i) in[i] = static_cast<float>(std::cos(p.w * static_cast<double>(i)));
+            if (p.w == kvref::kPi)
+                for (size_t i = 0; i < n; ++i) in[i] = i % 2 ? -1.0f : 1.0f;
+
+            Family fam{"ends", "", {}, Param::F, true, 0, nullptr, {}};
+            Case kase{0, s.cls, Route::Numbers, 0, &fam, {}, s.sr, 64, 0};
+            const Paths paths = constantPaths(n, s.f, s.q);
+            kv::DenormalScope flush;
+            const Signal ours = runOurs(kase, in, paths), ref = runReference(kase, in, paths);
+            const double got = steadyGain(ours, n - window, p.w);
+            const double set = setGain(s.cls, s.f, s.q, s.sr, p.w);
+            const bool exact = std::memcmp(ours.data(), ref.data(), n * sizeof(float)) == 0;
+            char setting[32];
+            std::snprintf(setting, sizeof setting, hasQ(s.cls) ? "%.7g Q %g" : "%.7g", s.f, s.q);
+            std::string rule;
+            if (setOff) {
+                const bool ok = std::fabs(dB(got / p.design)) <= 0.5;
+                rule = ok ? "set off, plug-in within 0.5 dB" : "FAIL: set off, plug-in not within 0.5 dB";
+                EXPECT_TRUE(ok) << nameOf(s.cls) << " " << setting << " at " << s.sr << ", " << p.what;
+            } else {
+                rule = exact ? "exact" : "FAIL: set keeps its design, plug-in not exact";
+                EXPECT_TRUE(exact) << nameOf(s.cls) << " " << setting << " at " << s.sr << ", " << p.what;
+            }
+            std::printf("%-19s %7g %-16s %-9s %10.3f %12.3f %12.3f  %s\n", nameOf(s.cls), s.sr, setting, p.what,
+                        dB(p.design), std::isnan(set) ? NAN : dB(set), dB(got), rule.c_str());
+            kvtest::takeLines();
+        }
+    }
 }
 
 }  // namespace
