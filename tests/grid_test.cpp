@@ -17,7 +17,6 @@
 // under the sanitizers, or whenever KV_SANITIZED is set).
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -700,6 +699,7 @@ CaseRun runCase(const Case& c) {
     // flushed, as the runtime runs the plug-in
     kv::DenormalScope flush;
     r.ours = runOurs(c, r.in, r.p);
+    if (r.ours.size() != r.n) r.ours.assign(r.n, kNaN);  // no box: scored as non-finite
     r.ref = runReference(c, r.in, r.p);
     r.wb = runWellBehaved(c, r.in, r.p);
     return r;
@@ -750,7 +750,6 @@ TEST_F(Grid, MusiciansGrid) {
     const std::vector<Case> cases = gridCases(fams);
     const int only = envInt("KV_GRID_CASE", -1);
     const int stride = std::max(1, envInt("KV_GRID_STRIDE", sanitized() ? 8 : 1));
-    const auto started = std::chrono::steady_clock::now();
 
     const char* modes[] = {"numbers", "per vector", "interpolated", "per sample", "signal"};
     std::map<std::pair<Cls, std::string>, std::map<std::string, Counts>> table;
@@ -791,7 +790,6 @@ TEST_F(Grid, MusiciansGrid) {
                             r.in[i], r.p.f[i], r.p.q[i], r.ours[i], r.ref[i], r.wb[i]);
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::printf("\nexact / justified / unjustified per class, family and mode (a \"+F\" counts cases held flat)\n");
     std::printf("%-20s %-30s", "class", "family");
@@ -814,9 +812,9 @@ TEST_F(Grid, MusiciansGrid) {
     for (const auto& [name, k] : byClass)
         std::printf("%-20s exact %4d  justified %4d  unjustified %4d  held flat %d\n", name.c_str(), k.exact,
                     k.justified, k.unjustified, k.flat);
-    std::printf("all %d cases (stride %d, %zu samples, %.1f s): exact %d, justified %d, unjustified %d; held flat in "
+    std::printf("all %d cases (stride %d, %zu samples): exact %d, justified %d, unjustified %d; held flat in "
                 "%d cases (%zu runs)\n",
-                total.exact + total.justified + total.unjustified, stride, samples, seconds, total.exact,
+                total.exact + total.justified + total.unjustified, stride, samples, total.exact,
                 total.justified, total.unjustified, total.flat, flatEvents);
 
     std::sort(bad.begin(), bad.end(), [](const auto& a, const auto& b) { return a.first.over > b.first.over; });
