@@ -81,10 +81,18 @@ struct FixedSetting {
 // follows the design's direct form to the double recursion's rounding.
 TEST(WellBehaved, FixedSettingsAreTheDoubleDesign) {
     const FixedSetting cases[] = {
-        {Sos2::Lowpass, 1000, 0, 44100},   {Sos2::Lowpass, 20, 0, 48000},    {Sos2::Lowpass, 20000, 0, 44100},
-        {Sos2::Highpass, 1000, 0, 44100},  {Sos2::Highpass, 40, 0, 96000},   {Sos2::Highpass, 15000, 0, 44100},
-        {Sos2::Bandpass, 1000, 5, 44100},  {Sos2::Bandpass, 200, 50, 48000}, {Sos2::Bandpass, 15000, 2, 44100},
-        {Sos2::Bandpass, 60, 0.5, 22050},  {Sos2::Bandreject, 1000, 2, 44100}, {Sos2::Bandreject, 55, 100, 44100},
+        {Sos2::Lowpass, 1000, 0, 44100},
+        {Sos2::Lowpass, 20, 0, 48000},
+        {Sos2::Lowpass, 20000, 0, 44100},
+        {Sos2::Highpass, 1000, 0, 44100},
+        {Sos2::Highpass, 40, 0, 96000},
+        {Sos2::Highpass, 15000, 0, 44100},
+        {Sos2::Bandpass, 1000, 5, 44100},
+        {Sos2::Bandpass, 200, 50, 48000},
+        {Sos2::Bandpass, 15000, 2, 44100},
+        {Sos2::Bandpass, 60, 0.5, 22050},
+        {Sos2::Bandreject, 1000, 2, 44100},
+        {Sos2::Bandreject, 55, 100, 44100},
         {Sos2::Bandreject, 9000, 0.7, 192000},
     };
     const Signal in = grid::white(16384, 3);
@@ -92,7 +100,8 @@ TEST(WellBehaved, FixedSettingsAreTheDoubleDesign) {
         const Wide want = directForm(kvref::design(designOf(c.kind), c.f, c.q, c.sr), in);
         kvref::Svf s;
         const SvfSet set = kvref::svfSet(c.kind, c.f, c.q, c.sr);
-        const Wide got = kvref::runWellBehaved(c.kind, [&](size_t) { return set; }, in, 0, 64, s);
+        const Wide got = kvref::runWellBehaved(
+            c.kind, [&](size_t) { return set; }, in, 0, 64, s);
         double worst = 0, top = 0;
         for (size_t i = 0; i < in.size(); ++i) {
             worst = std::max(worst, std::fabs(got[i] - want[i]));
@@ -148,7 +157,12 @@ TEST(WellBehaved, EnergyWithoutInputNeverGrows) {
 
 // ---------------------------------------------------------------- the classes, their sets and their gains
 
-enum class Cls { Low, High, Band, Notch, XLow, XHigh };
+enum class Cls { Low,
+                 High,
+                 Band,
+                 Notch,
+                 XLow,
+                 XHigh };
 const Cls kClasses[] = {Cls::Low, Cls::High, Cls::Band, Cls::Notch, Cls::XLow, Cls::XHigh};
 
 const char* nameOf(Cls c) {
@@ -164,7 +178,9 @@ const char* nameOf(Cls c) {
 bool isCrossover(Cls c) { return c == Cls::XLow || c == Cls::XHigh; }
 bool hasQ(Cls c) { return c == Cls::Band || c == Cls::Notch; }
 Sos2 sosOf(Cls c) {
-    return c == Cls::Low ? Sos2::Lowpass : c == Cls::High ? Sos2::Highpass : c == Cls::Band ? Sos2::Bandpass : Sos2::Bandreject;
+    return c == Cls::Low ? Sos2::Lowpass : c == Cls::High ? Sos2::Highpass
+                                       : c == Cls::Band   ? Sos2::Bandpass
+                                                          : Sos2::Bandreject;
 }
 
 // A point where a design passes: w radians a sample, the design's gain there.
@@ -223,8 +239,13 @@ bool lowSetting(Cls c, float f, float q, double sr) {
 // ---------------------------------------------------------------- the grid's cases
 
 // Which parameters come as signals; the rest are numbers sent between vectors.
-enum class Route { Numbers, F, Q, FQ };
-enum class Param { F, Q, FQ };  // what a family moves
+enum class Route { Numbers,
+                   F,
+                   Q,
+                   FQ };
+enum class Param { F,
+                   Q,
+                   FQ };  // what a family moves
 
 struct Paths {
     Signal f, q;
@@ -250,7 +271,7 @@ struct Family {
     std::string setting;  // this variant's parameters, for the reproduction line
     std::vector<Cls> classes;
     Param param;
-    bool fixed;           // the parameters never change
+    bool fixed;  // the parameters never change
     double seconds;
     PathMaker paths;
     std::vector<Input> inputs;  // empty: two of kMusic in turn
@@ -272,7 +293,8 @@ struct Case {
 std::string modeLabel(const Case& c) {
     if (c.route == Route::Numbers) return "numbers";
     if (isCrossover(c.cls)) return "signal";
-    return c.mode == 0 ? "per vector" : c.mode == 1 ? "interpolated" : "per sample";
+    return c.mode == 0 ? "per vector" : c.mode == 1 ? "interpolated"
+                                                    : "per sample";
 }
 
 std::string routeText(const Case& c) {
@@ -366,8 +388,7 @@ std::vector<Family> families() {
 
     // Q moving, and both
     {
-        Family fam{"Q LFO 1.2..40", "f 1000", kBands, Param::Q, false, 1.0,
-                   [](size_t n, double sr, int, const Signal&) {
+        Family fam{"Q LFO 1.2..40", "f 1000", kBands, Param::Q, false, 1.0, [](size_t n, double sr, int, const Signal&) {
                        return Paths{grid::constant(n, 1000), grid::lfo(n, sr, 7, 0.5, 2.5)};
                    },
                    {}};
@@ -381,22 +402,18 @@ std::vector<Family> families() {
 
     // bad parameters, held and jumped to for three vectors every 100 ms
     for (const Bad& b : kBadFrequencies) {
-        Family held{"bad f, held", std::string("f ") + b.name, kAll, Param::F, true, 0.5,
-                    [=](size_t n, double sr, int, const Signal&) { return constantPaths(n, b.value(sr), 5); }, {}};
+        Family held{"bad f, held", std::string("f ") + b.name, kAll, Param::F, true, 0.5, [=](size_t n, double sr, int, const Signal&) { return constantPaths(n, b.value(sr), 5); }, {}};
         v.push_back(held);
-        Family jumped{"bad f, jumps", std::string("1000 <-> ") + b.name, kAll, Param::F, false, 0.5,
-                      [=](size_t n, double sr, int vs, const Signal&) {
+        Family jumped{"bad f, jumps", std::string("1000 <-> ") + b.name, kAll, Param::F, false, 0.5, [=](size_t n, double sr, int vs, const Signal&) {
                           return Paths{grid::jumps(n, sr, vs, 1000, b.value(sr), 3, 0.1), grid::constant(n, 5)};
                       },
                       {}};
         v.push_back(jumped);
     }
     for (const Bad& b : kBadQs) {
-        Family held{"bad Q, held", std::string("Q ") + b.name, kBands, Param::Q, true, 0.5,
-                    [=](size_t n, double sr, int, const Signal&) { return constantPaths(n, 1000, b.value(sr)); }, {}};
+        Family held{"bad Q, held", std::string("Q ") + b.name, kBands, Param::Q, true, 0.5, [=](size_t n, double sr, int, const Signal&) { return constantPaths(n, 1000, b.value(sr)); }, {}};
         v.push_back(held);
-        Family jumped{"bad Q, jumps", std::string("Q 5 <-> ") + b.name, kBands, Param::Q, false, 0.5,
-                      [=](size_t n, double sr, int vs, const Signal&) {
+        Family jumped{"bad Q, jumps", std::string("Q 5 <-> ") + b.name, kBands, Param::Q, false, 0.5, [=](size_t n, double sr, int vs, const Signal&) {
                           return Paths{grid::constant(n, 1000), grid::jumps(n, sr, vs, 5, b.value(sr), 3, 0.1)};
                       },
                       {}};
@@ -421,7 +438,8 @@ std::vector<Family> families() {
 // The routes and modes a family runs in for a class.
 std::vector<std::pair<Route, int>> modesFor(Cls c, const Family& fam) {
     if (isCrossover(c)) return {{Route::Numbers, 0}, {Route::F, 0}};
-    const Route sig = !hasQ(c) || fam.param == Param::F ? Route::F : fam.param == Param::Q ? Route::Q : Route::FQ;
+    const Route sig = !hasQ(c) || fam.param == Param::F ? Route::F : fam.param == Param::Q ? Route::Q
+                                                                                           : Route::FQ;
     return {{Route::Numbers, 0}, {sig, 0}, {sig, 1}, {sig, 2}};
 }
 
@@ -538,8 +556,9 @@ Wide runWellBehaved(const Case& c, const Signal& in, const Paths& p) {
         } else {
             const Sos2 kind = sosOf(c.cls);
             kvref::Svf s;
-            x = kvref::runWellBehaved(kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x,
-                                      modeOf(c), c.vs, s);
+            x = kvref::runWellBehaved(
+                kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x,
+                modeOf(c), c.vs, s);
         }
     }
     return x;
@@ -601,7 +620,9 @@ std::vector<double> windowMax(const std::vector<double>& peaks, size_t before, s
     return w;
 }
 
-enum class Verdict { Exact, Justified, Unjustified };
+enum class Verdict { Exact,
+                     Justified,
+                     Unjustified };
 
 struct Score {
     Verdict verdict = Verdict::Exact;
@@ -611,7 +632,7 @@ struct Score {
     double over = -INFINITY;  // ours' loudest run over max(env, in), dB
     double overAt = 0;        // seconds
     double rmsOurs = 0, rmsRef = 0;
-    int flat = 0;             // runs of ours held flat where the reference is not
+    int flat = 0;                     // runs of ours held flat where the reference is not
     std::array<double, 4> loudest{};  // at that run: ours, the reference, env, in
 };
 
@@ -731,7 +752,8 @@ bool sanitized() {
 struct Counts {
     int exact = 0, justified = 0, unjustified = 0, flat = 0;
     void add(const Score& s) {
-        (s.verdict == Verdict::Exact ? exact : s.verdict == Verdict::Justified ? justified : unjustified)++;
+        (s.verdict == Verdict::Exact ? exact : s.verdict == Verdict::Justified ? justified
+                                                                               : unjustified)++;
         flat += s.flat > 0;
     }
 };
@@ -769,7 +791,8 @@ TEST_F(Grid, MusiciansGrid) {
         if (s.verdict == Verdict::Unjustified) bad.push_back({s, &c});
         if (only >= 0) {
             std::printf("case %d: %s\n  %s: %s\n", c.id, describe(c).c_str(),
-                        s.verdict == Verdict::Exact ? "exact" : s.verdict == Verdict::Justified ? "justified" : "UNJUSTIFIED",
+                        s.verdict == Verdict::Exact ? "exact" : s.verdict == Verdict::Justified ? "justified"
+                                                                                                : "UNJUSTIFIED",
                         s.why.c_str());
             std::printf("  reference %s%s, low setting %s, first difference at sample %zu (%.4f s)\n",
                         s.refSane ? "sane" : "not sane", s.refRunaway ? " (runaway)" : "", s.low ? "yes" : "no",
@@ -950,8 +973,7 @@ std::vector<EndSetting> endSettings(bool thin) {
             for (float d : {40.0f, 20.0f, 10.0f, 5.0f, 2.0f, 1.0f, 0.5f}) v.push_back({c, sr, static_cast<float>(sr / 2 - d), 0});
         }
         for (Cls c : {Cls::Band, Cls::Notch})
-            for (auto [f, q] : {std::pair{1.0f, 1.0f}, {2.0f, 2.0f}, {5.0f, 5.0f}, {5.0f, 0.5f}, {50.0f, 1000.0f},
-                                {static_cast<float>(sr / 2 - 50), 100.0f}, {static_cast<float>(sr / 2 - 5), 1.0f}})
+            for (auto [f, q] : {std::pair{1.0f, 1.0f}, {2.0f, 2.0f}, {5.0f, 5.0f}, {5.0f, 0.5f}, {50.0f, 1000.0f}, {static_cast<float>(sr / 2 - 50), 100.0f}, {static_cast<float>(sr / 2 - 5), 1.0f}})
                 v.push_back({c, sr, f, q});
         for (Cls c : {Cls::XLow, Cls::XHigh})
             for (float f : {10.0f, 12.0f, 15.0f, static_cast<float>(0.475 * sr)}) v.push_back({c, sr, f, 0});
