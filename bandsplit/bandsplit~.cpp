@@ -68,6 +68,8 @@ typedef struct bandsplit {
     t_bandsplit_half half; /* one section at `tangent` */
     guard::Watch watch;    /* the safety measures' own */
     double ic[4];          /* the shadow's two sections' integrator states */
+    double shadow_u[2];    /* its first section's last two outputs */
+    double shadow_y[2];    /* its last two outputs */
 } t_bandsplit;
 
 static t_class *bandsplit_class;
@@ -294,7 +296,7 @@ __attribute__((noinline, cold)) static void bandsplit_mend(const bandsplit_weigh
  * recursion goes on from its last inputs and outputs. */
 __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, const bandsplit_state &s0,
                                                              bandsplit_state &s, const float *in, float *out, long m,
-                                                             float out_peak, float level)
+                                                             float out_peak, float level, bool slow)
 {
     const t_bandsplit_half h = x->half;
     const guard::Svf f = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
@@ -308,9 +310,12 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
         guard::free_response(h.n1, h.n2, h.d1, h.d2, u[0], u[1], s0.y[0], s0.y[1], &f0, &f1);
         guard::svf_state(f, f0, f1, x->ic + 2);
         x->watch.shadow = true;
+        x->shadow_u[0] = u[0], x->shadow_u[1] = u[1];
+        x->shadow_y[0] = s0.y[0], x->shadow_y[1] = s0.y[1];
     }
+    u[0] = x->shadow_u[0], u[1] = x->shadow_u[1];
     float buf[guard::kMaxChunk];
-    double ys[2] = {s0.y[0], s0.y[1]};
+    double ys[2] = {x->shadow_y[0], x->shadow_y[1]};
     float peak = 0.0f;
     for (long i = 0; i < m; i++) {
         const double un = guard::svf_step(f, in[i], x->ic);
@@ -320,7 +325,9 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
         u[1] = u[0], u[0] = un;
         ys[1] = ys[0], ys[0] = yn;
     }
-    if (!guard::shadow_verdict(x->watch, out_peak, peak, level))
+    x->shadow_u[0] = u[0], x->shadow_u[1] = u[1];
+    x->shadow_y[0] = ys[0], x->shadow_y[1] = ys[1];
+    if (!guard::shadow_verdict(x->watch, out_peak, peak, level, slow))
         return;
     memcpy(out, buf, (size_t)m * sizeof(float));
     bandsplit_state t = s0;
@@ -339,10 +346,13 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
 static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
 {
     const bool changed = x->run_t != x->tangent;
+    const double was_d1 = bandsplit_half_of(x->band, x->run_t).d1, was_d2 = bandsplit_half_of(x->band, x->run_t).d2;
     if (changed)
         bandsplit_carry(x);
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
     bandsplit_state s = bandsplit_load(x);
+    const bool slow = guard::slow_poles(x->half.d2, x->sr);
+    const bool risky = changed && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
     for (long j = 0; j < n; j += guard::kMaxChunk) {
         const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
         float buf[guard::kMaxChunk];
@@ -360,8 +370,8 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
         const float out_peak = guard::peak_value(p.out);
         const bool finite = std::isfinite(s.y[0]) && out_peak <= FLT_MAX;
         float level;
-        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), out_peak, changed && j == 0, m,
-                                   &level)) {
+        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), out_peak, changed && j == 0,
+                                   risky && j == 0, m, &level)) {
         case guard::Next::keep:
             break;
         case guard::Next::mend: {
@@ -374,7 +384,7 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
             break;
         }
         case guard::Next::shadow:
-            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level);
+            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level, slow);
             break;
         }
         if (o == buf)

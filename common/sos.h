@@ -45,25 +45,29 @@ namespace sos {
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
 
-struct State {
-    float x1, x2, y1, y2;
+/* The recurrence's state: 32-bit floats as the filters keep it, or
+ * doubles in the exact form. */
+template <class T>
+struct StateOf {
+    T x1, x2, y1, y2;
 };
+typedef StateOf<float> State;
 
 template <class K>
 concept HasA1 = requires(K k) { k.a1; };
 
 template <class K>
-inline float a1_of(const K &k) {
+inline auto a1_of(const K &k) {
     if constexpr (HasA1<K>)
         return k.a1;
     else
-        return 0.0f;
+        return decltype(k.a0)(0);
 }
 
-/* One sample of the recurrence. */
-template <class K>
-SOS_INLINE float tick(const K &k, float x, State &s) {
-    float y;
+/* One sample of the recurrence, in the state's precision. */
+template <class K, class T>
+SOS_INLINE T tick(const K &k, T x, StateOf<T> &s) {
+    T y;
     if constexpr (HasA1<K>)
         y = k.a0 * x + k.a1 * s.x1 + k.a2 * s.x2 - k.b1 * s.y1 - k.b2 * s.y2;
     else
@@ -106,8 +110,10 @@ SOS_INLINE void copy_coeffs(K &to, const K &from) {
     to.a2 = from.a2;
     to.b1 = from.b1;
     to.b2 = from.b2;
-    to.near = from.near;
-    to.off = from.off;
+    if constexpr (requires { to.off; }) {
+        to.near = from.near;
+        to.off = from.off;
+    }
 }
 
 inline uint32_t bits_of(float v) {
@@ -270,20 +276,23 @@ SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keep
     mark(k, [&] { return keeps(*k, d); });
 }
 
-/* The band designs as state-variable filters: the centre's angle
- * w0 = π·f/sr folded as the cosine folds it into (0, π/2), g = tan(w0),
- * and the damping k = 2·tan(wb)/sin(2·w0) that gives the bandwidth of the
- * set (for a narrow band k ≈ 1/Q). The angle is held 1e-9 from the ends. */
-inline void band_design(float f, float q, float sr, double *g, double *k) {
-    double w0 = std::fabs((double)f / (double)sr * kPi);
-    if (!std::isfinite(w0)) w0 = kPi / 4;
-    w0 = std::fmod(w0, kPi);
-    if (w0 > kPi / 2) w0 = kPi - w0;
-    const double edge = 1e-9;
-    if (w0 < edge) w0 = edge;
-    if (w0 > kPi / 2 - edge) w0 = kPi / 2 - edge;
-    *g = std::tan(w0);
-    *k = 2.0 * std::tan(band_angle(f, q, sr)) / std::sin(2.0 * w0);
+/* The exact form: a design's coefficients in double precision, without
+ * the 32-bit roundings of its set (a1 = 0 for a set without one). */
+struct Exact {
+    double a0, a1, a2, b1, b2;
+};
+
+/* The exact set of a filter's coefficient routine run on doubles. */
+template <class KD>
+inline Exact exact_of(const KD &k) {
+    return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2};
+}
+
+/* For the exact band sets: d held within 1e-12·(1 + t) of ±2, so that a
+ * centre at 0 Hz or sr/2 keeps its poles inside the unit circle. */
+inline double held_centre_term(double d, double wb) {
+    const double lim = 2.0 - 1e-12 * (1.0 + std::tan(wb));
+    return d > lim ? lim : d < -lim ? -lim : d;
 }
 
 /* ---- the set cache ---- */
@@ -307,9 +316,12 @@ struct Core {
     Key key;              /* inputs of `set` */
     K set;                /* the last set made (its recurrence coefficients: copy_coeffs) */
     K made;               /* the set the state x1 .. y2 was last run on */
+    Exact made_exact;     /* the same, while the exact form runs */
+    StateOf<double> exact; /* the exact form's state, while it runs */
     guard::Watch watch;   /* the safety measures' own */
-    double ic[2];         /* the state-variable form's states: the shadow's (watch.shadow) or the precise form's */
-    bool precise;         /* ic is the precise form's, which ran the last chunk */
+    double ic[2];         /* the shadow's state-variable states (watch.shadow) */
+    double shadow_y1;     /* the shadow's last output */
+    bool precise;         /* the exact form ran the last chunk */
 };
 
 template <class K>
@@ -389,18 +401,11 @@ inline guard::Svf svf_of_set(const K &k) {
 
 /* The state-variable states that continue the direct form's state s, last
  * run on the set `made`, without a step. */
-template <class K>
-inline void svf_continue(const K &made, const State &s, double ic[2]) {
+template <class K, class T>
+inline void svf_continue(const K &made, const StateOf<T> &s, double ic[2]) {
     double f0, f1;
     guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s.x1, s.x2, s.y1, s.y2, &f0, &f1);
     guard::svf_state(svf_of_set(made), f0, f1, ic);
-}
-
-/* The direct form's state after the last two samples of a chunk that the
- * state-variable form ran (in: its inputs, out: its outputs), from s0
- * before it. */
-inline State state_after(const State &s0, const float *in, const float *out, long m) {
-    return State{in[m - 1], m > 1 ? in[m - 2] : s0.x1, out[m - 1], m > 1 ? out[m - 2] : s0.y1};
 }
 
 /* A chunk whose state ended not finite: it is run again from s0, sample by
@@ -408,18 +413,19 @@ inline State state_after(const State &s0, const float *in, const float *out, lon
  * There an input that is not finite counts as silence; an output that
  * still is not finite (a value past the float range) goes out as 0 and
  * the section starts again from silence. */
-template <class K, class At>
-__attribute__((noinline, cold)) State mend_non_finite(const State &s0, At at, const float *in, float *out, long m) {
-    State t = s0;
+template <class K, class T, class At>
+__attribute__((noinline, cold)) StateOf<T> mend_non_finite(const StateOf<T> &s0, At at, const float *in, float *out,
+                                                           long m) {
+    StateOf<T> t = s0;
     for (long i = 0; i < m; i++) {
         const K &k = at(i);
-        const State before = t;
-        float y = tick(k, in[i], t);
+        const StateOf<T> before = t;
+        float y = (float)tick(k, (T)in[i], t);
         if (!std::isfinite(y)) {
             t = before;
-            y = tick(k, guard::finite_or_zero(in[i]), t);
+            y = (float)tick(k, (T)guard::finite_or_zero(in[i]), t);
             if (!std::isfinite(y)) {
-                t = State{0.0f, 0.0f, 0.0f, 0.0f};
+                t = StateOf<T>{0, 0, 0, 0};
                 y = 0.0f;
             }
         }
@@ -440,100 +446,128 @@ inline float finite_peak(const float *in, long m) {
 /* A loud chunk after a change: the shadow runs it again through the
  * state-variable form of the same sets (at(i) for sample i), from where it
  * stands, or from the direct form's state s0 on `made` when it starts now;
- * a runaway chunk takes the shadow's output and state. */
-template <class K, class At>
-__attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const K &made, const State &s0, State &s, At at,
-                                                  bool fixed, const float *in, float *out, long m, float out_peak,
-                                                  float level) {
+ * a runaway chunk takes the shadow's output, and the direct form goes on
+ * from the shadow's last inputs and outputs. */
+template <class K, class KS, class T, class At>
+__attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, const StateOf<T> &s0, StateOf<T> &s,
+                                                  At at, bool fixed, bool slow, const float *in, float *out, long m,
+                                                  float out_peak, float level) {
     if (!c.watch.shadow) {
+        /* the state read through the set it was run on, or through the new
+         * one where that reads it with less energy: near sr/2 the first
+         * reading can be ill-conditioned */
+        double other[2];
         svf_continue(made, s0, c.ic);
+        svf_continue(at(0), s0, other);
+        if (other[0] * other[0] + other[1] * other[1] < c.ic[0] * c.ic[0] + c.ic[1] * c.ic[1])
+            c.ic[0] = other[0], c.ic[1] = other[1];
         c.watch.shadow = true;
+        c.shadow_y1 = s0.y1;
     }
     float buf[guard::kMaxChunk];
+    double y1 = c.shadow_y1, y2 = 0.0;
     float peak = 0.0f;
     guard::Svf f = svf_of_set(at(0));
     for (long i = 0; i < m; i++) {
         if (!fixed && i > 0) f = svf_of_set(at(i));
-        buf[i] = (float)guard::svf_step(f, (double)in[i], c.ic);
+        const double y = guard::svf_step(f, (double)in[i], c.ic);
+        buf[i] = (float)y;
+        y2 = y1, y1 = y;
         peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
     }
-    if (guard::shadow_verdict(c.watch, out_peak, peak, level)) {
+    c.shadow_y1 = y1;
+    if (guard::shadow_verdict(c.watch, out_peak, peak, level, slow)) {
         std::memcpy(out, buf, (size_t)m * sizeof(float));
-        s = state_after(s0, in, buf, m);
+        s = StateOf<T>{(T)in[m - 1], m > 1 ? (T)in[m - 2] : s0.x1, (T)y1, (T)y2};
     }
 }
 
 /* After a chunk of m samples that the direct form ran from s0 (on the set
- * c.made) to s, with the sets at(i) and the last set `last`; `changed`
- * when the chunk's sets are not all c.made, `fixed` when they are all one.
+ * `made`) to s, with the sets at(i) and the last set `last`; `changed`
+ * when the chunk's sets are not all `made`, `fixed` when they are all one.
  * Where the parameters hold this is a few compares. */
-template <class K, class At>
-SOS_INLINE void police(Core<K> &c, float sr, const State &s0, State &s, At at, const K &last, bool changed, bool fixed,
-                       const float *in, float *out, long m, const guard::Peaks &p) {
-    c.precise = false;
+template <class K, class KS, class T, class At>
+SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, StateOf<T> &s, At at, const KS &last,
+                       bool changed, bool fixed, const float *in, float *out, long m, const guard::Peaks &p) {
     const float out_peak = guard::peak_value(p.out);
     float level;
     /* from a finite state the state is finite exactly when y1 is: nothing
-     * finite comes back out of inf or NaN in the recurrence */
-    switch (guard::after_chunk(c.watch, sr, std::isfinite(s.y1), guard::peak_value(p.in), out_peak, changed, m,
-                               &level)) {
+     * finite comes back out of inf or NaN in the recurrence; and a y1 past
+     * the float range rounds to inf on the way out */
+    const bool finite = std::isfinite((float)s.y1) && out_peak <= 3.4028235e38f;
+    const bool slow = guard::slow_poles(last.b2, sr);
+    const bool risky = changed && (slow || guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2));
+    switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), out_peak, changed, risky, m, &level)) {
     case guard::Next::keep: break;
     case guard::Next::mend:
-        s = mend_non_finite<K>(s0, at, in, out, m);
+        s = mend_non_finite<KS>(s0, at, in, out, m);
         guard::after_other(c.watch, finite_peak(in, m), m, sr);
         break;
-    case guard::Next::shadow: shadow_chunk(c, c.made, s0, s, at, fixed, in, out, m, out_peak, level); break;
+    case guard::Next::shadow: shadow_chunk(c, made, s0, s, at, fixed, slow, in, out, m, out_peak, level); break;
     }
-    copy_coeffs(c.made, last);
+    copy_coeffs(made, last);
 }
 
-/* A chunk in the precise form: the state-variable filter of each sample's
- * design (svf_at(i)), from the direct form's state when it starts now.
- * The direct form's state follows it, so that either form can go on. Every
- * input sample is read before the output of its index is written. */
-template <class K, class SvfAt>
-__attribute__((noinline, cold)) void run_precise(Core<K> &c, float sr, State &s, SvfAt svf_at, const K &last,
-                                                 const float *in, float *out, long m) {
+/* The exact form: the recurrence in double precision on exact sets, for
+ * sets whose 32-bit roundings stray from their design. Its state carries
+ * straight over from the 32-bit form's and back (rounded). Every input
+ * sample is read before the output of its index is written. */
+template <class At>
+SOS_INLINE void run_exact_loop(At at, bool fixed, StateOf<double> &state, const float *in, float *out, long m,
+                               guard::Peaks &p) {
+    StateOf<double> t = state;
+    Exact k = at(0);
+    for (long i = 0; i < m; i++) {
+        if (!fixed && i > 0) k = at(i);
+        const float x = in[i];
+        const float y = (float)tick(k, (double)x, t);
+        out[i] = y;
+        p.in = guard::peak_of(p.in, x);
+        p.out = guard::peak_of(p.out, y);
+    }
+    state = t;
+}
+
+template <class K, class At>
+__attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, At at, bool fixed, bool changed,
+                                               const float *in, float *out, long m) {
     if (!c.precise) {
-        /* the direct form's free response, continued by the design's own
-         * form: where the precise form takes over, the poles crowd z = ±1
-         * and the state-variable form of the 32-bit set is ill-conditioned */
-        double f0, f1;
-        guard::free_response(a1_of(c.made), c.made.a2, c.made.b1, c.made.b2, s.x1, s.x2, s.y1, s.y2, &f0, &f1);
-        guard::svf_state(svf_at(0), f0, f1, c.ic);
+        c.exact = StateOf<double>{s.x1, s.x2, s.y1, s.y2};
+        c.made_exact = Exact{c.made.a0, (double)a1_of(c.made), c.made.a2, c.made.b1, c.made.b2};
+        changed = true;
     }
     c.precise = true;
-    State t = s;
-    float peak = 0.0f;
-    for (long i = 0; i < m; i++) {
-        const float x = guard::finite_or_zero(in[i]);
-        float y = (float)guard::svf_step(svf_at(i), (double)x, c.ic);
-        if (!std::isfinite(y)) { /* past the float range: silence, and start again from it */
-            y = 0.0f;
-            c.ic[0] = c.ic[1] = 0.0;
-            t = State{0.0f, 0.0f, 0.0f, 0.0f};
-        }
-        out[i] = y;
-        t = State{x, t.x1, y, t.y1};
-        peak = std::fabs(x) > peak ? std::fabs(x) : peak;
-    }
-    s = t;
-    guard::after_other(c.watch, peak, m, sr);
-    copy_coeffs(c.made, last);
+    const StateOf<double> s0 = c.exact;
+    guard::Peaks p{0, 0};
+    run_exact_loop(at, fixed, c.exact, in, out, m, p);
+    police(c, c.made_exact, sr, s0, c.exact, [&](long i) -> Exact { return at(i); }, at(m - 1), changed, fixed, in,
+           out, m, p);
+    s = State{(float)c.exact.x1, (float)c.exact.x2, (float)c.exact.y1, (float)c.exact.y2};
 }
 
 /* ---- the drivers ---- */
 
-/* Whether set k runs in the precise form: where it strays from its design,
- * and, once the precise form runs, for as long as the poles crowd the unit
- * circle: near z = ±1 the direct form's 32-bit state cannot take over
- * from it without a step. */
+/* Whether set k runs in the exact form: where it strays from its design,
+ * and, once the exact form runs, for as long as the poles crowd the unit
+ * circle, so that the forms do not trade the state back and forth there. */
 template <class K>
-SOS_INLINE bool precise_for(const Core<K> &c, const K &k) {
+SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
     return k.off || (c.precise && k.near);
 }
 
 const long kChunk = guard::kMaxChunk;
+
+/* The 32-bit form takes over from the exact form: the shadow starts from
+ * the exact state, so that the watch after the handover has the
+ * well-behaved filter to measure against. */
+template <class K>
+SOS_INLINE void hand_back(Core<K> &c) {
+    if (c.precise) [[unlikely]] {
+        svf_continue(c.made_exact, c.exact, c.ic);
+        c.watch.shadow = true;
+        c.precise = false;
+    }
+}
 
 template <class R>
 inline State load(const R *x) { return State{x->x1, x->x2, x->y1, x->y2}; }
@@ -562,66 +596,72 @@ SOS_INLINE void each_chunk(R *x, const float *in, float *out, long n, bool alias
     store(x, s);
 }
 
-/* One set k for the whole vector; design0() gives its design, for a set
- * that strays from it. */
-template <class K, class R, class Design0>
-SOS_INLINE void run_per_vector(R *x, const K &k, Design0 design0, const float *in, float *out, long n, bool aliased) {
+/* One set k for the whole vector; exact0() gives its exact set, for a set
+ * that strays from its design. */
+template <class K, class R, class Exact0>
+SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
-    const bool changed = !same_coeffs(k, c.made);
-    if (precise_for(c, k)) [[unlikely]] {
-        const guard::Svf f = guard::svf_of_design(design0());
-        each_chunk(x, in, out, n, aliased, [&](long, const float *i0, float *o, long m, State &s) {
-            run_precise(c, x->sr, s, [&f](long) { return f; }, k, i0, o, m);
+    if (exact_for(c, k)) [[unlikely]] {
+        const Exact e = exact0();
+        const bool changed = !(e.a0 == c.made_exact.a0 && e.a1 == c.made_exact.a1 && e.a2 == c.made_exact.a2 &&
+                               e.b1 == c.made_exact.b1 && e.b2 == c.made_exact.b2);
+        each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+            run_exact(c, x->sr, s, [&e](long) { return e; }, true, changed && j == 0, i0, o, m);
         });
+        copy_coeffs(c.made, k);
         return;
     }
+    const bool changed = !same_coeffs(k, c.made) || c.precise;
+    hand_back(c);
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
-        police(c, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed && j == 0, true, i0, o, m, p);
+        police(c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed && j == 0, true, i0, o, m,
+               p);
     });
 }
 
 /* The set interpolated from `start` to `end` across the vector, each
- * coefficient by its step (rule); design_at(0) and design_at(n − 1) give
- * the designs of the ends, for sets that stray from them. `moving` when the
- * parameters change within the vector. */
-template <class K, class R, class DesignAt>
-SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving, StepRule rule, DesignAt design_at,
+ * coefficient by its step (rule); exact_at(0) and exact_at(n − 1) give the
+ * exact sets of the ends, for sets that stray from their design. `moving`
+ * when the parameters change within the vector. */
+template <class K, class R, class ExactAt>
+SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving, StepRule rule, ExactAt exact_at,
                                  const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
-    if (precise_for(c, start) || precise_for(c, end)) [[unlikely]] {
-        /* the designs' terms interpolated as the sets are */
-        const guard::Design d0 = design_at(0), d1 = design_at(n - 1);
+    if (exact_for(c, start) || exact_for(c, end)) [[unlikely]] {
+        /* the exact sets interpolated in double as the sets are */
+        const Exact e0 = exact_at(0), e1 = exact_at(n - 1);
         each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
-            auto svf_at = [&](long i) {
+            auto at = [&](long i) {
                 const double t = (double)(j + i) / (double)(n - 1);
-                return guard::svf_of_design(guard::Design{d0.g + (d1.g - d0.g) * t, d0.k + (d1.k - d0.k) * t,
-                                                          d0.m0 + (d1.m0 - d0.m0) * t, d0.m1 + (d1.m1 - d0.m1) * t,
-                                                          d0.m2 + (d1.m2 - d0.m2) * t});
+                return Exact{e0.a0 + (e1.a0 - e0.a0) * t, e0.a1 + (e1.a1 - e0.a1) * t, e0.a2 + (e1.a2 - e0.a2) * t,
+                             e0.b1 + (e1.b1 - e0.b1) * t, e0.b2 + (e1.b2 - e0.b2) * t};
             };
-            run_precise(c, x->sr, s, svf_at, end, i0, o, m);
+            run_exact(c, x->sr, s, at, !moving, moving || j == 0, i0, o, m);
         });
+        copy_coeffs(c.made, end);
         return;
     }
     const K step = steps_of(start, end, n, rule);
-    const bool changed = moving || !same_coeffs(start, c.made);
+    const bool changed = moving || !same_coeffs(start, c.made) || c.precise;
+    hand_back(c);
     K k = start;
-    each_chunk(x, in, out, n, aliased, [&](long, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
         const State s0 = s;
         guard::Peaks p{0, 0};
         RampAt<K> at(k, step);
         const K last = run_ramp(k, step, s, i0, o, m, p);
-        police(c, x->sr, s0, s, at, last, changed, !moving, i0, o, m, p);
+        police(c, c.made, x->sr, s0, s, at, last, changed && (moving || j == 0), !moving, i0, o, m, p);
     });
 }
 
 /* A set per sample, from the parameter samples of its index (the first
  * parameter from pf, else f; the second from qf, else q). While they keep
  * the cache's bits the cached set runs, as a run of equal sets would. */
-template <class K, class R, class Coeff, class DesignAt>
-SOS_INLINE void run_per_sample(R *x, Coeff coeff, DesignAt design_at, const float *pf, const float *qf, float f,
+template <class K, class R, class Coeff, class ExactAt>
+SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float *pf, const float *qf, float f,
                                float q, const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
@@ -631,33 +671,35 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, DesignAt design_at, const floa
         long h = 0;
         while (h < m && holds_key(key, pf, qf, f, q, j + h)) h++;
         K sets[kChunk];
-        bool off = h > 0 && precise_for(c, held);
+        bool exact = h > 0 && exact_for(c, held);
         if (h < m) {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
             sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
-            for (long i = 0; i < m - h; i++) off = off || precise_for(c, sets[i]);
+            for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
         }
         const K &last = h < m ? sets[m - h - 1] : held;
-        if (off) [[unlikely]] {
-            run_precise(c, x->sr, s, [&](long i) { return guard::svf_of_design(design_at(j + i)); }, last, i0, o, m);
+        if (exact) [[unlikely]] {
+            run_exact(c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            copy_coeffs(c.made, last);
             return;
         }
+        const bool changed = h < m || !same_coeffs(held, c.made) || c.precise;
+        hand_back(c);
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(held, s, i0, o, h, p);
         if (h < m) run_each(sets, s, i0 + h, o + h, m - h, p);
-        const bool changed = h < m || !same_coeffs(held, c.made);
-        police(c, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, last, changed,
-               h == m, i0, o, m, p);
+        police(c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, last,
+               changed, h == m, i0, o, m, p);
     });
 }
 
 /* Numbers: one set for the vector from the record's parameters f, q. */
-template <class K, class R, class Coeff, class Design>
-SOS_INLINE void run_numbers(R *x, Coeff coeff, Design design, float f, float q, const float *in, float *out, long n) {
+template <class K, class R, class Coeff, class ExactSet>
+SOS_INLINE void run_numbers(R *x, Coeff coeff, ExactSet exact, float f, float q, const float *in, float *out, long n) {
     if (n < 1) return;
-    run_per_vector(x, set_for<K>(x, coeff, f, q), [&] { return design(x, f, q); }, in, out, n, in == out);
+    run_per_vector(x, set_for<K>(x, coeff, f, q), [&] { return exact(x, f, q); }, in, out, n, in == out);
 }
 
 /* Parameter signals: the first parameter from pf and the second from qf
@@ -665,17 +707,17 @@ SOS_INLINE void run_numbers(R *x, Coeff coeff, Design design, float f, float q, 
  * 1 interpolated, 2 a set per sample, anything else the first sample's set
  * for the whole vector. Every parameter sample a set needs is read before
  * the output of its index is written. */
-template <class K, class R, class Coeff, class Design>
-SOS_INLINE void run_signals(R *x, Coeff coeff, Design design, StepRule rule, float f, float q, const float *in,
+template <class K, class R, class Coeff, class ExactSet>
+SOS_INLINE void run_signals(R *x, Coeff coeff, ExactSet exact, StepRule rule, float f, float q, const float *in,
                             const float *pf, const float *qf, float *out, long n) {
     if (n < 1) return;
     const bool aliased = out == in || out == pf || out == qf;
     auto f_at = [=](long i) { return pf ? pf[i] : f; };
     auto q_at = [=](long i) { return qf ? qf[i] : q; };
-    auto design_at = [&](long i) { return design(x, f_at(i), q_at(i)); };
+    auto exact_at = [&](long i) { return exact(x, f_at(i), q_at(i)); };
     const short mode = x->quality;
     if (mode == 2) {
-        run_per_sample<K>(x, coeff, design_at, pf, qf, f, q, in, out, n, aliased);
+        run_per_sample<K>(x, coeff, exact_at, pf, qf, f, q, in, out, n, aliased);
     } else if (mode == 1 && n > 1) {
         /* A signal that holds over the vector takes its set through the
          * cache; one that moves has both ends made afresh, since its next
@@ -683,14 +725,14 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, Design design, StepRule rule, flo
         Key key = key_of(f_at(0), q_at(0), x->sr);
         if (holds_key(key, pf, qf, f, q, n - 1)) {
             const K k = set_for<K>(x, coeff, f_at(0), q_at(0));
-            run_interpolated(x, k, k, false, rule, design_at, in, out, n, aliased);
+            run_interpolated(x, k, k, false, rule, exact_at, in, out, n, aliased);
         } else {
             const K start = make_set<K>(x, coeff, f_at(0), q_at(0));
             const K end = make_set<K>(x, coeff, f_at(n - 1), q_at(n - 1));
-            run_interpolated(x, start, end, true, rule, design_at, in, out, n, aliased);
+            run_interpolated(x, start, end, true, rule, exact_at, in, out, n, aliased);
         }
     } else {
-        run_per_vector(x, set_for<K>(x, coeff, f_at(0), q_at(0)), [&] { return design_at(0); }, in, out, n, aliased);
+        run_per_vector(x, set_for<K>(x, coeff, f_at(0), q_at(0)), [&] { return exact_at(0); }, in, out, n, aliased);
     }
 }
 

@@ -36,9 +36,10 @@ const float kLoud = 3.98f;    /* +12 dB, 10^(12/20) = 3.981 */
 const float kRunaway = 7.94f; /* +18 dB */
 const float kLouder = 3.98f;  /* +12 dB */
 
-/* Outputs at or below this are never loud: what a state left from
- * silence rounds to is no runaway. */
-const float kQuiet = 1e-30f;
+/* Outputs at or below this (-120 dB) are never loud: the tail of a state
+ * decaying into silence is no runaway, and one that grows passes it within
+ * a few chunks. */
+const float kQuiet = 1e-6f;
 
 /* How long after a change of coefficients the output is measured. */
 inline long watch_samples(float sr) { return (long)(0.05 * (double)sr) + 1; }
@@ -112,7 +113,7 @@ inline bool loud(float out_peak, float level) { return out_peak > kLoud * level 
 inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
 
 inline bool runaway(float out_peak, float shadow_peak, float level) {
-    return out_peak > kRunaway * level && out_peak > kLouder * shadow_peak;
+    return out_peak > kQuiet && out_peak > kRunaway * level && out_peak > kLouder * shadow_peak;
 }
 
 /* ---- what a filter does after each chunk ---- */
@@ -121,6 +122,7 @@ struct Watch {
     Window window; /* the input's level */
     long left;     /* samples left to measure after the last change of coefficients */
     bool shadow;   /* the shadow runs beside a loud output */
+    bool held;     /* it started at a risky change: it runs until the watch is over */
 };
 
 enum class Next { keep, mend, shadow };
@@ -133,7 +135,8 @@ enum class Next { keep, mend, shadow };
  * the shadow runs already; the filter runs its shadow and then asks
  * shadow_verdict(). */
 inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, float in_peak,
-                                                       float out_peak, bool changed, long m, float *level) {
+                                                       float out_peak, bool changed, bool risky, long m,
+                                                       float *level) {
     if (!finite) [[unlikely]]
         return Next::mend;
     window_add(w.window, in_peak, m, sr);
@@ -142,19 +145,33 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
         return Next::keep;
     w.left -= m;
     *level = window_level(w.window);
-    if (w.shadow || warm(out_peak, *level)) return Next::shadow;
+    if (changed && risky) w.held = true;
+    if (w.shadow || w.held || warm(out_peak, *level)) return Next::shadow;
     return Next::keep;
+}
+
+/* Changes after which the shadow starts at once, from the state before
+ * the change: into sets whose slowest pole takes longer than 10 ms to
+ * decay by 1/e (1 − r² below 200/sr), where the energy a change pumps in
+ * stays, and jumps of the denominator (|Δb1| + |Δb2| above 0.1), whose
+ * burst may build up over several chunks before it shows. The shadow of
+ * slow sets runs for as long as they keep changing. */
+inline bool slow_poles(double b2, float sr) { return 1.0 - b2 < 200.0 / (double)sr; }
+
+inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
+    return std::fabs(b1 - was_b1) + std::fabs(b2 - was_b2) > 0.1;
 }
 
 /* After the shadow ran a chunk beside the direct form: whether the chunk
  * takes the shadow's output (a runaway). The shadow stops once the watch
- * is over, or once the direct form is quiet again and within 6 dB of it:
- * a state restarted from the direct form's then is as good as the
- * shadow's. */
-inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, float level) {
+ * is over, or, for sets that are not slow, once the direct form is quiet
+ * again and within 6 dB of it: a state restarted from the direct form's
+ * then is as good as the shadow's. */
+inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, float level, bool slow) {
     if (runaway(out_peak, shadow_peak, level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
-    if (w.left <= 0 || (!warm(out_peak, level) && agree)) w.shadow = false;
+    if (w.left <= 0) w.shadow = w.held = false;
+    if (!slow && !w.held && !warm(out_peak, level) && agree) w.shadow = false;
     return false;
 }
 
@@ -233,7 +250,7 @@ struct Svf {
  * max(1, |m1|, |m2|). */
 inline Svf svf_scaled(Svf s) {
     double g = std::fabs(s.m1) > std::fabs(s.m2) ? std::fabs(s.m1) : std::fabs(s.m2);
-    s.gin = g > 1.0 ? g : 1.0;
+    s.gin = 1.0; (void)g;
     s.m1 /= s.gin;
     s.m2 /= s.gin;
     return s;

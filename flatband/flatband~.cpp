@@ -56,13 +56,14 @@ typedef struct _flatband {
 static t_class *flatband_class;
 
 /* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
-SOS_INLINE static void flatband_set(t_flatband_coeffs *k, double wb, double d) {
-    k->c = (float)(1.0 / tan(wb));
-    k->d = (float)d;
-    k->a0 = (float)(1.0 / (1.0 + (double)k->c));
+template <class K>
+SOS_INLINE static void flatband_set(K *k, double wb, double d) {
+    k->c = (1.0 / tan(wb));
+    k->d = d;
+    k->a0 = (1.0 / (1.0 + (double)k->c));
     k->a2 = -k->a0;
-    k->b1 = (float)((-(double)k->a0 * (double)k->c) * (double)k->d);
-    k->b2 = (float)((double)k->a0 * ((double)k->c - 1.0));
+    k->b1 = ((-(double)k->a0 * (double)k->c) * (double)k->d);
+    k->b2 = ((double)k->a0 * ((double)k->c - 1.0));
 }
 
 /* The design passes its centre θ = acos(d/2) with gain 1. */
@@ -71,20 +72,26 @@ static bool flatband_keeps(t_flatband_coeffs k, double d) {
 }
 
 SOS_INLINE static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float f, float q) {
-    sos::band_coeff(k, f, q, x->sr, flatband_set, flatband_keeps);
+    sos::band_coeff(k, f, q, x->sr, flatband_set<t_flatband_coeffs>, flatband_keeps);
 }
 
-/* The design in double precision: k times the band output. */
-static guard::Design flatband_design(t_flatband *x, float f, float q) {
-    double g, k;
-    sos::band_design(f, q, x->sr, &g, &k);
-    return guard::Design{g, k, 0.0, k, 0.0};
+/* The exact set of the same parameters: the set's routine in double
+ * precision, the centre term held off ±2. */
+typedef struct _flatband_exact {
+    double c, d, a0, a2, b1, b2;
+} t_flatband_exact;
+
+static sos::Exact flatband_exact(t_flatband *x, float f, float q) {
+    t_flatband_exact k;
+    const double wb = sos::band_angle(f, q, x->sr);
+    flatband_set(&k, wb, sos::held_centre_term(sos::centre_term(f, x->sr), wb));
+    return sos::exact_of(k);
 }
 
 /* centre and Q from the record, once a vector */
 static t_int *flatband_perform1(t_int *w) {
     t_flatband *x = (t_flatband *)w[1];
-    sos::run_numbers<t_flatband_coeffs>(x, flatband_coeff, flatband_design, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatband_coeffs>(x, flatband_coeff, flatband_exact, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
@@ -92,7 +99,7 @@ static t_int *flatband_perform1(t_int *w) {
  * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
 static inline void flatband_signals(t_flatband *x, const float *in, const float *cf, const float *qf, float *out,
                                     long n) {
-    sos::run_signals<t_flatband_coeffs>(x, flatband_coeff, flatband_design, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
+    sos::run_signals<t_flatband_coeffs>(x, flatband_coeff, flatband_exact, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 
 /* centre from its signal, Q from the record */

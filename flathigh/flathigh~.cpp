@@ -54,14 +54,15 @@ static const double flathigh_edge_high = sos::kPi * 0.495;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 
 /* The set for the argument w, 0 < w < π/2. */
-SOS_INLINE static void flathigh_set(t_flathigh_coeffs *k, double w) {
-    k->c = (float)tan(w);
+template <class K>
+SOS_INLINE static void flathigh_set(K *k, double w) {
+    k->c = tan(w);
     double c = k->c, s2 = sqrt2;
-    k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
-    k->a1 = (float)(-2.0 * k->a0);
+    k->a0 = (1.0 / (1.0 + s2 * c + c * c));
+    k->a1 = (-2.0 * k->a0);
     k->a2 = k->a0;
-    k->b1 = (float)(2.0 * k->a0 * (c * c - 1.0));
-    k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
+    k->b1 = (2.0 * k->a0 * (c * c - 1.0));
+    k->b2 = (k->a0 * (1.0 - s2 * c + c * c));
 }
 
 /* The design passes sr/2 with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
@@ -71,30 +72,34 @@ static bool flathigh_keeps(t_flathigh_coeffs k, double w) {
 }
 
 SOS_INLINE static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float fc) {
-    sos::cutoff_coeff(k, fc, x->sr, flathigh_edge_low, flathigh_edge_high, flathigh_set, flathigh_keeps);
+    sos::cutoff_coeff(k, fc, x->sr, flathigh_edge_low, flathigh_edge_high, flathigh_set<t_flathigh_coeffs>, flathigh_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
 SOS_INLINE static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
 
-/* The design in double precision: the high output x − k·band − low of
- * g = tan(w), k = √2. */
-static guard::Design flathigh_design(t_flathigh *x, float fc, float) {
-    const double w = sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high);
-    return guard::Design{tan(w), sqrt(2.0), 1.0, -sqrt(2.0), -1.0};
+/* The exact set of the same cutoff: the set's routine in double precision. */
+typedef struct _flathigh_exact {
+    double c, a0, a1, a2, b1, b2;
+} t_flathigh_exact;
+
+static sos::Exact flathigh_exact(t_flathigh *x, float fc, float) {
+    t_flathigh_exact k;
+    flathigh_set(&k, sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high));
+    return sos::exact_of(k);
 }
 
 /* cutoff from the record, once a vector */
 static t_int *flathigh_perform1(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
-    sos::run_numbers<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_design, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_exact, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flathigh_perform2(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
-    sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_design, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+    sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_exact, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
                                   (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }

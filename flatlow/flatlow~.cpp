@@ -55,14 +55,15 @@ static const double flatlow_edge_silent = sos::kPi * 1e-30;
 static const double flatlow_edge_high = sos::kPi * 0.495;
 
 /* The set for the argument w, 0 < w < π/2. */
-SOS_INLINE static void flatlow_set(t_flatlow_coeffs *k, double w) {
-    k->c = (float)(1.0 / tan(w));
+template <class K>
+SOS_INLINE static void flatlow_set(K *k, double w) {
+    k->c = (1.0 / tan(w));
     double c = k->c, s2 = sqrt2;
-    k->a0 = (float)(1.0 / (1.0 + s2 * c + c * c));
-    k->a1 = (float)(2.0 * k->a0);
+    k->a0 = (1.0 / (1.0 + s2 * c + c * c));
+    k->a1 = (2.0 * k->a0);
     k->a2 = k->a0;
-    k->b1 = (float)(2.0 * k->a0 * (1.0 - c * c));
-    k->b2 = (float)(k->a0 * (1.0 - s2 * c + c * c));
+    k->b1 = (2.0 * k->a0 * (1.0 - c * c));
+    k->b2 = (k->a0 * (1.0 - s2 * c + c * c));
 }
 
 /* The design passes 0 Hz with gain 1 and its cutoff 2w with gain 1/√2 (radians a sample). */
@@ -72,29 +73,34 @@ static bool flatlow_keeps(t_flatlow_coeffs k, double w) {
 }
 
 SOS_INLINE static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_high, flatlow_set, flatlow_keeps);
+    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_high, flatlow_set<t_flatlow_coeffs>, flatlow_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
 SOS_INLINE static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
 
-/* The design in double precision: the low output of g = tan(w), k = √2. */
-static guard::Design flatlow_design(t_flatlow *x, float fc, float) {
-    const double w = sos::cutoff_angle(fc, x->sr, flatlow_edge_silent, flatlow_edge_high);
-    return guard::Design{tan(w), sqrt(2.0), 0.0, 0.0, 1.0};
+/* The exact set of the same cutoff: the set's routine in double precision. */
+typedef struct _flatlow_exact {
+    double c, a0, a1, a2, b1, b2;
+} t_flatlow_exact;
+
+static sos::Exact flatlow_exact(t_flatlow *x, float fc, float) {
+    t_flatlow_exact k;
+    flatlow_set(&k, sos::cutoff_angle(fc, x->sr, flatlow_edge_silent, flatlow_edge_high));
+    return sos::exact_of(k);
 }
 
 /* cutoff from the record, once a vector */
 static t_int *flatlow_perform1(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    sos::run_numbers<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_design, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_exact, x->cutoff, 0.0f, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
 /* cutoff from the signal at inlet 1, followed as "quality" says */
 static t_int *flatlow_perform2(t_int *w) {
     t_flatlow *x = (t_flatlow *)w[1];
-    sos::run_signals<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_design, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
+    sos::run_signals<t_flatlow_coeffs>(x, flatlow_coeff2, flatlow_exact, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
                                   (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }

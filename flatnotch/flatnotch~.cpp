@@ -57,14 +57,15 @@ typedef struct _flatnotch {
 static t_class *flatnotch_class;
 
 /* The set for the argument wb, 0 < wb < π/2, and the centre term d. */
-SOS_INLINE static void flatnotch_set(t_flatnotch_coeffs *k, double wb, double d) {
-    k->c = (float)tan(wb);
-    k->d = (float)d;
-    k->a0 = (float)(1.0 / ((double)k->c + 1.0));
-    k->a1 = (float)(-(double)k->a0 * (double)k->d);
+template <class K>
+SOS_INLINE static void flatnotch_set(K *k, double wb, double d) {
+    k->c = tan(wb);
+    k->d = d;
+    k->a0 = (1.0 / ((double)k->c + 1.0));
+    k->a1 = (-(double)k->a0 * (double)k->d);
     k->a2 = k->a0;
     k->b1 = k->a1;
-    k->b2 = (float)((double)k->a0 * (1.0 - (double)k->c));
+    k->b2 = ((double)k->a0 * (1.0 - (double)k->c));
 }
 
 /* The design passes 0 Hz and sr/2 with gain 1. */
@@ -74,20 +75,26 @@ static bool flatnotch_keeps(t_flatnotch_coeffs k, double) {
 }
 
 SOS_INLINE static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, float f, float q) {
-    sos::band_coeff(k, f, q, x->sr, flatnotch_set, flatnotch_keeps);
+    sos::band_coeff(k, f, q, x->sr, flatnotch_set<t_flatnotch_coeffs>, flatnotch_keeps);
 }
 
-/* The design in double precision: the notch output x − k·band. */
-static guard::Design flatnotch_design(t_flatnotch *x, float f, float q) {
-    double g, k;
-    sos::band_design(f, q, x->sr, &g, &k);
-    return guard::Design{g, k, 1.0, -k, 0.0};
+/* The exact set of the same parameters: the set's routine in double
+ * precision, the centre term held off ±2. */
+typedef struct _flatnotch_exact {
+    double c, d, a0, a1, a2, b1, b2;
+} t_flatnotch_exact;
+
+static sos::Exact flatnotch_exact(t_flatnotch *x, float f, float q) {
+    t_flatnotch_exact k;
+    const double wb = sos::band_angle(f, q, x->sr);
+    flatnotch_set(&k, wb, sos::held_centre_term(sos::centre_term(f, x->sr), wb));
+    return sos::exact_of(k);
 }
 
 /* centre and Q from the record, once a vector */
 static t_int *flatnotch_perform1(t_int *w) {
     t_flatnotch *x = (t_flatnotch *)w[1];
-    sos::run_numbers<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_design, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
+    sos::run_numbers<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_exact, x->center, x->q, (float *)w[2], (float *)w[3], (long)w[4]);
     return w + 5;
 }
 
@@ -95,7 +102,7 @@ static t_int *flatnotch_perform1(t_int *w) {
  * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
 static inline void flatnotch_signals(t_flatnotch *x, const float *in, const float *cf, const float *qf, float *out,
                                     long n) {
-    sos::run_signals<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_design, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
+    sos::run_signals<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_exact, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 
 /* centre from its signal, Q from the record */

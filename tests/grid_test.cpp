@@ -674,7 +674,7 @@ double rmsDiff(const Signal& y, const Wide& wb, size_t from, size_t to) {
 Score score(const Case& c, const CaseRun& r) {
     Score s;
     s.flat = heldFlat(r.ours, r.ref);
-    if (std::memcmp(r.ours.data(), r.ref.data(), r.n * sizeof(float)) == 0) return s;
+    const bool exact = std::memcmp(r.ours.data(), r.ref.data(), r.n * sizeof(float)) == 0;
     const size_t ms20 = static_cast<size_t>(0.02 * c.sr), ms50 = static_cast<size_t>(0.05 * c.sr);
     const std::vector<double> env = windowMax(runPeaks(r.wb), ms20, ms20);
     const std::vector<double> in = windowMax(runPeaks(r.in), ms50, 0);
@@ -694,19 +694,27 @@ Score score(const Case& c, const CaseRun& r) {
     s.rmsRef = rmsDiff(r.ref, r.wb, s.firstDiff, to);
     s.low = involvesLowSetting(c, r.p);
 
+    if (exact) {
+        if (oursWithin && finite) return s;
+        s.verdict = Verdict::Unjustified;
+        s.why = "the reference recursion, a runaway, passed on";
+        return s;
+    }
+    // the crossover carries its state across every change of frequency
+    const bool carried = isCrossover(c.cls) && !c.family->fixed;
     s.verdict = Verdict::Unjustified;
     if (!finite)
         s.why = "non-finite output";
     else if (c.family->fixed && !s.low)
         s.why = "a fixed setting, not low, and not exact";
-    else if (s.refSane && !s.low)
+    else if (s.refSane && !s.low && !carried)
         s.why = "differs while the reference is sane";
     else if (!oursWithin)
         s.why = "a run louder than max(4 env, 8 in)";
     else if (!(s.rmsOurs <= 1.01 * s.rmsRef + 1e-6))
         s.why = "farther from the well-behaved filter than the reference";
     else
-        s.verdict = Verdict::Justified, s.why = s.refSane ? "low setting" : "reference not sane";
+        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting" : "reference not sane";
     return s;
 }
 
