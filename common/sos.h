@@ -288,11 +288,16 @@ inline Exact exact_of(const KD &k) {
     return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2};
 }
 
-/* For the exact band sets: d held within 1e-12·(1 + t) of ±2, so that a
- * centre at 0 Hz or sr/2 keeps its poles inside the unit circle. */
-inline double held_centre_term(double d, double wb) {
-    const double lim = 2.0 - 1e-12 * (1.0 + std::tan(wb));
-    return d > lim ? lim : d < -lim ? -lim : d;
+/* The centre term of an exact band set. A band centred at sr/2 has a pole
+ * on the unit circle (z = −1, whatever its width), so the centre is held
+ * at 0.495·sr from there up to sr (where the cosine folds it back); a
+ * centre at or below 0 Hz, or not finite, acts as 1e-4·sr. Every other
+ * centre keeps its own term. */
+inline double exact_centre_term(float f, float sr) {
+    double fr = (double)f / (double)sr;
+    if (!(fr > 0.0)) fr = 1e-4;
+    if (fr >= 0.495 && fr < 1.0) fr = 0.495;
+    return 2.0 * std::cos(kTwoPi * fr);
 }
 
 /* ---- the set cache ---- */
@@ -450,8 +455,8 @@ inline float finite_peak(const float *in, long m) {
  * from the shadow's last inputs and outputs. */
 template <class K, class KS, class T, class At>
 __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, const StateOf<T> &s0, StateOf<T> &s,
-                                                  At at, bool fixed, bool slow, const float *in, float *out, long m,
-                                                  float out_peak, float level) {
+                                                  At at, bool fixed, bool slow, float sr, const float *in, float *out,
+                                                  long m, float out_peak, float level) {
     if (!c.watch.shadow) {
         /* the state read through the set it was run on, or through the new
          * one where that reads it with less energy: near sr/2 the first
@@ -476,7 +481,7 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
         peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
     }
     c.shadow_y1 = y1;
-    if (guard::shadow_verdict(c.watch, out_peak, peak, level, slow)) {
+    if (guard::shadow_verdict(c.watch, out_peak, peak, m, sr, level, slow)) {
         std::memcpy(out, buf, (size_t)m * sizeof(float));
         s = StateOf<T>{(T)in[m - 1], m > 1 ? (T)in[m - 2] : s0.x1, (T)y1, (T)y2};
     }
@@ -503,7 +508,7 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
         s = mend_non_finite<KS>(s0, at, in, out, m);
         guard::after_other(c.watch, finite_peak(in, m), m, sr);
         break;
-    case guard::Next::shadow: shadow_chunk(c, made, s0, s, at, fixed, slow, in, out, m, out_peak, level); break;
+    case guard::Next::shadow: shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level); break;
     }
     copy_coeffs(made, last);
 }

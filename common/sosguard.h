@@ -36,10 +36,10 @@ const float kLoud = 3.98f;    /* +12 dB, 10^(12/20) = 3.981 */
 const float kRunaway = 7.94f; /* +18 dB */
 const float kLouder = 3.98f;  /* +12 dB */
 
-/* Outputs at or below this (-120 dB) are never loud: the tail of a state
+/* Outputs at or below this (-100 dB) are never loud: the tail of a state
  * decaying into silence is no runaway, and one that grows passes it within
  * a few chunks. */
-const float kQuiet = 1e-6f;
+const float kQuiet = 1e-5f;
 
 /* How long after a change of coefficients the output is measured. */
 inline long watch_samples(float sr) { return (long)(0.05 * (double)sr) + 1; }
@@ -83,13 +83,14 @@ struct Window {
     int head;
 };
 
-inline int window_blocks(float sr) {
-    const long n = ((long)(0.05 * (double)sr) - kBlock - kMaxChunk) / kBlock;
+inline int window_blocks(float sr, double seconds) {
+    const long n = ((long)(seconds * (double)sr) - kBlock - kMaxChunk) / kBlock;
     return n < 0 ? 0 : n > kBlocks ? kBlocks : (int)n;
 }
 
-/* A chunk of m samples whose largest |input| is peak (a NaN counts as 0). */
-inline void window_add(Window &w, float peak, long m, float sr) {
+/* A chunk of m samples whose largest |sample| is peak (a NaN counts as 0),
+ * into a window of `seconds`. */
+inline void window_add(Window &w, float peak, long m, float sr, double seconds = 0.05) {
     if (!(peak <= 3.4e38f)) peak = 0.0f;
     w.filling = peak > w.filling ? peak : w.filling;
     w.filled += m;
@@ -99,7 +100,8 @@ inline void window_add(Window &w, float peak, long m, float sr) {
     w.filling = 0.0f;
     w.filled = 0;
     float p = 0.0f;
-    for (int i = 0, n = window_blocks(sr); i < n; i++) {
+    const int n = window_blocks(sr, seconds);
+    for (int i = 0; i < (n > 0 ? n : 1); i++) { /* the block just completed at least */
         const float v = w.ring[(w.head - i + kBlocks) % kBlocks];
         p = v > p ? v : p;
     }
@@ -120,6 +122,7 @@ inline bool runaway(float out_peak, float shadow_peak, float level) {
 
 struct Watch {
     Window window; /* the input's level */
+    Window shadow_window; /* the shadow's level over the last 20 ms */
     long left;     /* samples left to measure after the last change of coefficients */
     bool shadow;   /* the shadow runs beside a loud output */
     bool held;     /* it started at a risky change: it runs until the watch is over */
@@ -163,15 +166,18 @@ inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
 }
 
 /* After the shadow ran a chunk beside the direct form: whether the chunk
- * takes the shadow's output (a runaway). The shadow stops once the watch
+ * takes the shadow's output (a runaway: louder than the shadow has been
+ * over the last 20 ms). The shadow stops once the watch
  * is over, or, for sets that are not slow, once the direct form is quiet
  * again and within 6 dB of it: a state restarted from the direct form's
  * then is as good as the shadow's. */
-inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, float level, bool slow) {
-    if (runaway(out_peak, shadow_peak, level)) return true;
+inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, float sr, float level, bool slow) {
+    window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
+    if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
     if (w.left <= 0) w.shadow = w.held = false;
     if (!slow && !w.held && !warm(out_peak, level) && agree) w.shadow = false;
+    if (!w.shadow) std::memset((void *)&w.shadow_window, 0, sizeof w.shadow_window);
     return false;
 }
 
