@@ -100,6 +100,21 @@ SOS_INLINE void run_fixed(const K &set, State &state, const float *in, float *ou
     peaks = p;
 }
 
+/* run_fixed for as long as holds(i) is true; returns the number of samples
+ * run. The test stays off the recurrence's dependency chain. */
+template <class K, class Holds>
+SOS_INLINE long run_fixed_while(const K &set, State &state, const float *in, float *out, long n, guard::Peaks &peaks,
+                                Holds holds) {
+    const K k = set;
+    State s = state;
+    guard::Peaks p = peaks;
+    long i = 0;
+    for (; i < n && holds(i); i++) out[i] = tick_peaks(k, in[i], s, p);
+    state = s;
+    peaks = p;
+    return i;
+}
+
 /* Copies the recurrence's coefficients and the marks one by one: a
  * set is often just written as floats, and a copy of the whole set in
  * 16-byte moves would wait for those stores. */
@@ -501,7 +516,9 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
      * the float range rounds to inf on the way out */
     const bool finite = std::isfinite((float)s.y1) && out_peak <= 3.4028235e38f;
     const bool slow = guard::slow_poles(last.b2, sr);
-    const bool risky = changed && (slow || guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2));
+    /* a state of silence has nothing a change could pump */
+    const bool quiet = s0.x1 == 0 && s0.x2 == 0 && s0.y1 == 0 && s0.y2 == 0;
+    const bool risky = changed && !quiet && (slow || guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2));
     switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), out_peak, changed, risky, m, &level)) {
     case guard::Next::keep: break;
     case guard::Next::mend:
@@ -673,30 +690,40 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         Key key = c.key;
         key.valid = key.valid && key.sr == bits_of(x->sr);
         const K held = c.set;
-        long h = 0;
-        while (h < m && holds_key(key, pf, qf, f, q, j + h)) h++;
-        K sets[kChunk];
-        bool exact = h > 0 && exact_for(c, held);
-        if (h < m) {
-            /* the chunk's sets first, then the recurrence: the set routines
-             * (a tangent each) then overlap instead of waiting on it */
-            sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
-            for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
-        }
-        const K &last = h < m ? sets[m - h - 1] : held;
-        if (exact) [[unlikely]] {
+        auto holds = [&](long i) { return holds_key(key, pf, qf, f, q, j + i); };
+        if (exact_for(c, held) && holds(0)) [[unlikely]] {
             run_exact(c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
-            copy_coeffs(c.made, last);
+            sets_for(x, coeff, pf, qf, f, q, j + m - 1, 1, &c.made);
             return;
         }
-        const bool changed = h < m || !same_coeffs(held, c.made) || c.precise;
+        const bool was_exact = c.precise;
         hand_back(c);
         const State s0 = s;
         guard::Peaks p{0, 0};
-        run_fixed(held, s, i0, o, h, p);
-        if (h < m) run_each(sets, s, i0 + h, o + h, m - h, p);
-        police(c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, last,
-               changed, h == m, i0, o, m, p);
+        const long h = run_fixed_while(held, s, i0, o, m, p, holds);
+        if (h == m) {
+            police(c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
+                   was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
+            return;
+        }
+        /* the rest's sets first, then the recurrence: the set routines (a
+         * tangent each) then overlap instead of waiting on it */
+        K sets[kChunk];
+        sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
+        bool exact = false;
+        for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
+        if (!exact) [[likely]] {
+            run_each(sets, s, i0 + h, o + h, m - h, p);
+            police(c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                   sets[m - h - 1], true, false, i0, o, m, p);
+            return;
+        }
+        /* the held samples stand as a chunk of their own, the rest runs exact */
+        if (h > 0)
+            police(c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
+                   was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
+        run_exact(c, x->sr, s, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
+        copy_coeffs(c.made, sets[m - h - 1]);
     });
 }
 

@@ -125,7 +125,7 @@ struct Watch {
     Window shadow_window; /* the shadow's level over the last 20 ms */
     long left;     /* samples left to measure after the last change of coefficients */
     bool shadow;   /* the shadow runs beside a loud output */
-    bool held;     /* it started at a risky change: it runs until the watch is over */
+    long held;     /* samples the shadow runs on after a risky change, whatever else */
 };
 
 enum class Next { keep, mend, shadow };
@@ -148,8 +148,9 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
         return Next::keep;
     w.left -= m;
     *level = window_level(w.window);
-    if (changed && risky) w.held = true;
-    if (w.shadow || w.held || warm(out_peak, *level)) return Next::shadow;
+    if (changed && risky) w.held = watch_samples(sr);
+    w.held -= m;
+    if (w.shadow || w.held > 0 || warm(out_peak, *level)) return Next::shadow;
     return Next::keep;
 }
 
@@ -175,8 +176,8 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
     window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
-    if (w.left <= 0) w.shadow = w.held = false;
-    if (!slow && !w.held && !warm(out_peak, level) && agree) w.shadow = false;
+    if (w.left <= 0) w.shadow = false;
+    if (!slow && w.held <= 0 && !warm(out_peak, level) && agree) w.shadow = false;
     if (!w.shadow) std::memset((void *)&w.shadow_window, 0, sizeof w.shadow_window);
     return false;
 }
