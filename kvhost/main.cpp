@@ -221,10 +221,17 @@ Outcome readMessage(const std::string& text, kv::Message* out) {
     return {};
 }
 
+namespace {
+int64_t gConsoleErrors = 0;
+}  // namespace
+
+int64_t consoleErrors() { return gConsoleErrors; }
+
 void printEventsTo(std::FILE* to) {
     kv::Host& host = kv::Host::get();
     host.setKeepEvents(false);
     host.setEventSink([to](const kv::Event& e) {
+        gConsoleErrors += e.kind == kv::Event::Error;
         if (gQuiet && e.kind != kv::Event::Error) return;
         std::fprintf(to, "%s\n", kv::formatEvent(e).c_str());
         std::fflush(to);
@@ -254,8 +261,11 @@ int report(const Outcome& o) {
 int main(int argc, char** argv) {
     using namespace kvhost;
     // Past a file-size limit a write fails and the run cleans up, instead
-    // of the process dying with its temporary file left behind.
+    // of the process dying with its temporary file left behind; so does a
+    // write to a closed pipe (kvhost dsp ... 2>&1 | head): the console
+    // lines are lost and the run goes on to write its file.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 
     // --path DIR and --quiet wherever they stand.
     std::vector<std::string> args, paths;
