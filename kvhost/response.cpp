@@ -232,6 +232,10 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* su
             *sum = true;
         } else if (!a.empty() && a[0] == '-') {
             return usageError("response", "unknown option '" + a + "'");
+        } else if (double v = 0; !jobs->empty() && readNumber(a.substr(0, a.find(' ')), &v)) {
+            // the box's arguments, unquoted: kvhost response kv.flatlow~ 1000 -o ...
+            return usageError("response", "'" + a + "' is no box text; a box text is one quoted argument: "
+                                          "kvhost response '" + jobs->back().text + " " + a + "' -o FILE.svg");
         } else {
             jobs->push_back({a, {}});
         }

@@ -440,6 +440,8 @@ const HintCase kHints[] = {
     {"QuoteClosedAfterTheInput", {"dsp", "kv.flatlow~ 1000 -i {in}", "-o", "{out}"}, 2, "holds -i; " + kQuoted},
     {"ClassWithoutItsPrefix", {"dsp", "flatlow~ 1000", "-i", "{in}", "-o", "{out}"}, 1, "nearest: kv.flatlow~"},
     {"MsgClassWithoutItsPrefix", {"msg", "flatlow~"}, 1, "nearest: kv.flatlow~"},
+    {"ResponseUnquoted", {"response", "kv.flatlow~", "1000", "-o", "{oresponse.svg}"}, 2,
+     "a box text is one quoted argument: kvhost response 'kv.flatlow~ 1000' -o FILE.svg"},
 };
 
 void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
