@@ -160,12 +160,11 @@ struct ChannelLayout {
 };
 
 // A sound file written through a PendingFile: in place by commit(). A WAV
-// file of more than two channels, of float samples, or given a layout is
-// written as WAVE_FORMAT_EXTENSIBLE (WAVEX): its speaker mask is the
-// layout's, else libsndfile's default for the count (mono 0x4, stereo 0x3,
-// quad 0x33, 5.1 0x3F, 7.1 0xFF, none for other counts), and a float
-// format tag then comes with the extended part of the fmt chunk that
-// readers such as sox expect.
+// file of more than two channels or given a layout is written as
+// WAVE_FORMAT_EXTENSIBLE (WAVEX): its speaker mask is the layout's, else
+// libsndfile's default for the count (mono 0x4, stereo 0x3, quad 0x33, 5.1
+// 0x3F, 7.1 0xFF, none for other counts). A float WAV's fmt chunk gets the
+// two bytes past its structure that sox expects (cbSize 0).
 class SoundWriter {
 public:
     static Outcome create(const std::string& path, int format, int channels, int rate,
@@ -180,6 +179,7 @@ private:
     SNDFILE* file_ = nullptr;
     std::unique_ptr<PendingFile> pending_;  // the temporary file, removed unless committed
     int channels_ = 0;
+    int format_ = 0;  // as written
 };
 
 // Whole mono files, for the demo.

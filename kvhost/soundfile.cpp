@@ -91,6 +91,43 @@ bool libsndfileWrites(int format, int channels, int rate) {
     return f != nullptr;
 }
 
+// libsndfile ends a float WAV's fmt chunk where its structure ends, without
+// the two bytes more that sox looks for (cbSize 0 of WAVE_FORMAT_IEEE_FLOAT;
+// past the extension of WAVEX) and warns "wave header missing extended part
+// of fmt chunk". It reserves a PAD chunk after the fact chunk (room for a
+// PEAK chunk), so two bytes of PAD become the fmt chunk's, zero, and the
+// audio stays where it is. A header of any other layout is left alone.
+Outcome growFmtChunk(const std::string& path, const std::string& target) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return fileError("write", target, std::strerror(errno));
+    unsigned char h[512];
+    const ssize_t got = pread(fd, h, sizeof h, 0);
+    auto le32 = [&](size_t at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
+    const size_t fmt = 12, fmtSize = got >= 20 ? le32(fmt + 4) : 0, fact = fmt + 8 + fmtSize, pad = fact + 12;
+    const bool expected = got >= 0 && (fmtSize == 16 || fmtSize == 40) && pad + 8 <= static_cast<size_t>(got) &&
+                          std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 &&
+                          std::memcmp(h + fact, "fact", 4) == 0 && le32(fact + 4) == 4 &&
+                          std::memcmp(h + pad, "PAD ", 4) == 0 && le32(pad + 4) >= 2 &&
+                          pad + 8 + le32(pad + 4) <= static_cast<size_t>(got);
+    bool written = true;
+    if (expected) {
+        const uint32_t padSize = le32(pad + 4);
+        unsigned char grown[sizeof h];
+        std::memcpy(grown, h, fact);
+        const uint32_t sizes[] = {static_cast<uint32_t>(fmtSize + 2), padSize - 2};
+        for (int k = 0; k < 4; ++k) grown[fmt + 4 + k] = static_cast<unsigned char>(sizes[0] >> (8 * k));
+        grown[fact] = grown[fact + 1] = 0;
+        std::memcpy(grown + fact + 2, h + fact, 12 + 4);  // the fact chunk, PAD's name
+        for (int k = 0; k < 4; ++k) grown[pad + 6 + k] = static_cast<unsigned char>(sizes[1] >> (8 * k));
+        std::memset(grown + pad + 10, 0, padSize - 2);
+        const size_t end = pad + 8 + padSize;
+        written = pwrite(fd, grown + fmt, end - fmt, fmt) == static_cast<ssize_t>(end - fmt);
+    }
+    const int err = errno;
+    if (close(fd) != 0 || !written) return fileError("write", target, std::strerror(written ? errno : err));
+    return {};
+}
+
 // The name libsndfile gives a sample format ("32 bit float").
 std::string subtypeName(int subtype) {
     SF_FORMAT_INFO info{};
@@ -286,10 +323,10 @@ Outcome SoundWriter::create(const std::string& path, int format, int channels, i
     w->channels_ = channels;
     const int subtype = format & SF_FORMAT_SUBMASK;
     const bool named = static_cast<int>(layout.map.size()) == channels;
-    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
-        (channels > 2 || named || layout.ambisonic || subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) &&
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && (channels > 2 || named || layout.ambisonic) &&
         libsndfileWrites(SF_FORMAT_WAVEX | subtype, channels, rate))
         format = SF_FORMAT_WAVEX | subtype;
+    w->format_ = format;
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -321,6 +358,9 @@ Outcome SoundWriter::commit() {
     file_ = nullptr;
     const int closed = sf_close(f);
     if (closed != 0) return fileError("write", pending_->target(), sf_error_number(closed));
+    const int subtype = format_ & SF_FORMAT_SUBMASK, major = format_ & SF_FORMAT_TYPEMASK;
+    if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE))
+        if (Outcome o = growFmtChunk(pending_->temp(), pending_->target()); !o) return o;
     return pending_->commit();
 }
 

@@ -651,7 +651,7 @@ TEST_P(Dsp, MatchesTheBoxInProcess) {
     run(args, c.status);
 
     const Sound got = readSound(out);
-    EXPECT_EQ(got.info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);  // the input's samples, in an extensible header
+    EXPECT_EQ(got.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // the input's
     EXPECT_EQ(got.info.channels, 1);
     EXPECT_EQ(got.info.samplerate, 44100);
     const std::vector<float> shortCut(cut_.begin(), cut_.begin() + 1000);
@@ -792,7 +792,7 @@ struct FormatCase {
 
 const FormatCase kFormats[] = {
     {"Pcm16KeepsItsBits", "{in16}", "{o16}", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-    {"FloatKeepsItsSamples", "{in}", "{ofloat}", {}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+    {"FloatKeepsItsSamples", "{in}", "{ofloat}", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
     {"Flac", "{in16}", "{o.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     {"FlacFromFloatIs24Bit", "{in}", "{o24.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
     {"Aiff", "{in16}", "{o.aiff}", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
@@ -801,11 +801,11 @@ const FormatCase kFormats[] = {
     {"UpperCaseExtension", "{in16}", "{o.FLAC}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     {"Bits24", "{in16}", "{o24}", {"--bits", "24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
     {"Bits32", "{in16}", "{o32}", {"--bits", "32"}, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
-    {"BitsFloat", "{in16}", "{of}", {"--bits", "float"}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
-    {"BitsDouble", "{in16}", "{od}", {"--bits", "double"}, SF_FORMAT_WAVEX | SF_FORMAT_DOUBLE},
+    {"BitsFloat", "{in16}", "{of}", {"--bits", "float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"BitsDouble", "{in16}", "{od}", {"--bits", "double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
     {"Bits16FromFloat", "{in}", "{o16f.flac}", {"--bits", "16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     // a decoded MP3 is floats: a WAV holds them, a FLAC the nearest it can
-    {"Mp3ToWavIsFloat", "{in.mp3}", "{omp3}", {}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+    {"Mp3ToWavIsFloat", "{in.mp3}", "{omp3}", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
     {"Mp3ToFlacIs24Bit", "{in.mp3}", "{omp3.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
 };
 
@@ -883,34 +883,40 @@ struct LayoutCase {
     int channels;
     int format;              // of the input
     std::vector<int> map;    // the input's speakers; empty: none named
-    unsigned tag;            // the output's format tag
-    uint32_t mask;           // and speakers
-    bool caf = false;        // a CAF output names them too
+    WavFmt want;             // the output's fmt chunk
+    bool caf = false;        // a CAF output names the speakers too
 };
 
 const std::vector<int> k51 = {SF_CHANNEL_MAP_LEFT,  SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
                               SF_CHANNEL_MAP_LFE,   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
 
-// Masks: front left 0x1, right 0x2, centre 0x4, LFE 0x8, back left 0x10,
-// back right 0x20, side left 0x200, side right 0x400.
+// fmt chunks: 16 bytes of PCM; 18 of float, ending in cbSize 0; 40 of
+// WAVE_FORMAT_EXTENSIBLE (cbSize 22), and 2 more for float, where sox looks
+// for them. Masks: front left 0x1, right 0x2, centre 0x4, LFE 0x8, back
+// left 0x10, back right 0x20, side left 0x200, side right 0x400.
 const LayoutCase kLayouts[] = {
-    {"FivePointOneKeepsItsMask", 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, k51, 0xfffe, 0x3f, true},
+    {"FivePointOneKeepsItsMask", 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, k51, {40, 0xfffe, 6, 22, 0x3f}, true},
     {"QuadOnTheSidesKeepsItsMask", 4, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
-     {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}, 0xfffe, 0x603},
-    {"SixPlainChannelsGetTheDefault", 6, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0xfffe, 0x3f},
-    {"StereoWithAMaskKeepsIt", 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}, 0xfffe, 0x3},
-    {"MonoFloatIsExtensible", 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, 0xfffe, 0x4},
-    {"PlainStereoStaysPlain", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 1, 0},
+     {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT},
+     {40, 0xfffe, 4, 22, 0x603}},
+    {"SixPlainChannelsGetTheDefault", 6, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {40, 0xfffe, 6, 22, 0x3f}},
+    {"SixFloatChannels", 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {42, 0xfffe, 6, 22, 0x3f}},
+    {"StereoWithAMaskKeepsIt", 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT},
+     {40, 0xfffe, 2, 22, 0x3}},
+    {"MonoFloat", 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {18, 3, 1, 0, 0}},
+    {"StereoDouble", 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, {}, {18, 3, 2, 0, 0}},
+    {"PlainStereoStaysPlain", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {16, 1, 2, 0, 0}},
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layouts : public KvhostFiles, public ::testing::WithParamInterface<LayoutCase> {};
 
-// A WAV output of more than two channels, of float samples or from an
-// input that names its speakers is WAVE_FORMAT_EXTENSIBLE, with the
-// extended fmt chunk (22 bytes past cbSize) and the input's speakers;
-// plain 16-bit stereo keeps the plain 16-byte header. Read from the bytes.
+// A WAV output of more than two channels or from an input that names its
+// speakers is WAVE_FORMAT_EXTENSIBLE with the input's speakers (or the
+// default for the count); float ones have the bytes sox looks for; plain
+// PCM stereo keeps the plain header. Read from the bytes, with the samples
+// read back by libsndfile as the input's format.
 TEST_P(Layouts, WavOutputKeepsTheSpeakers) {
     const LayoutCase& c = GetParam();
     std::vector<float> frames;
@@ -918,23 +924,22 @@ TEST_P(Layouts, WavOutputKeepsTheSpeakers) {
         for (int k = 0; k < c.channels; ++k) frames.push_back(input_[n] * (1.0f - 0.1f * static_cast<float>(k)));
     const std::string in = path(std::string("layout-") + c.name + ".wav");
     writeSound(in, frames, c.channels, 44100, c.format, [&](SNDFILE* f) {
-        if (!c.map.empty())
+        if (!c.map.empty()) {
             ASSERT_TRUE(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(c.map.data()),
                                    static_cast<int>(c.map.size() * sizeof(int))));
+        }
     });
     const std::string out = path(std::string("olayout-") + c.name + ".wav");
     run({"dsp", "kv.flatlow~ 1000", "-i", in, "-o", out});
     const WavFmt fmt = wavFmt(out);
-    EXPECT_EQ(fmt.tag, c.tag);
-    EXPECT_EQ(fmt.channels, static_cast<unsigned>(c.channels));
-    if (c.tag == 0xfffe) {
-        EXPECT_EQ(fmt.size, 40u);
-        EXPECT_EQ(fmt.extension, 22u);
-        EXPECT_EQ(fmt.mask, c.mask) << std::hex << fmt.mask;
-    } else {
-        EXPECT_EQ(fmt.size, 16u);
-    }
-    EXPECT_EQ(readSound(out).subtype(), c.format & SF_FORMAT_SUBMASK);
+    EXPECT_EQ(fmt.size, c.want.size);
+    EXPECT_EQ(fmt.tag, c.want.tag) << std::hex << fmt.tag;
+    EXPECT_EQ(fmt.channels, c.want.channels);
+    EXPECT_EQ(fmt.extension, c.want.extension);
+    EXPECT_EQ(fmt.mask, c.want.mask) << std::hex << fmt.mask;
+    const Sound got = readSound(out);
+    EXPECT_EQ(got.info.frames, static_cast<sf_count_t>(input_.size()));
+    EXPECT_EQ(got.subtype(), c.format & SF_FORMAT_SUBMASK);
 
     // a container of another kind keeps the speakers where it can name them
     if (!c.caf) return;
