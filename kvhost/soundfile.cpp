@@ -53,8 +53,8 @@ bool isMpeg(const std::string& path) {
         if (std::fread(b, 1, 4, f) != 4) b[0] = 0;
     }
     // frame sync, a layer, a bitrate and a rate that exist
-    const bool mpeg = b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && (b[1] & 0x06) != 0 && (b[2] & 0xf0) != 0xf0 &&
-           (b[2] & 0x0c) != 0x0c;
+    const bool mpeg =
+        b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && (b[1] & 0x06) != 0 && (b[2] & 0xf0) != 0xf0 && (b[2] & 0x0c) != 0x0c;
     std::fclose(f);
     return mpeg;
 }
@@ -102,7 +102,9 @@ Outcome growFmtChunk(const std::string& path, const std::string& target) {
     if (fd < 0) return fileError("write", target, std::strerror(errno));
     unsigned char h[512];
     const ssize_t got = pread(fd, h, sizeof h, 0);
-    auto le32 = [&](size_t at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 24; };
+    auto le32 = [&](size_t at) {
+        return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;
+    };
     const size_t fmt = 12, fmtSize = got >= 20 ? le32(fmt + 4) : 0, fact = fmt + 8 + fmtSize, pad = fact + 12;
     const bool expected = got >= 0 && (fmtSize == 16 || fmtSize == 40) && pad + 8 <= static_cast<size_t>(got) &&
                           std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 &&
@@ -359,7 +361,9 @@ Outcome SoundWriter::commit() {
     const int closed = sf_close(f);
     if (closed != 0) return fileError("write", pending_->target(), sf_error_number(closed));
     const int subtype = format_ & SF_FORMAT_SUBMASK, major = format_ & SF_FORMAT_TYPEMASK;
-    if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE))
+    const bool floatWav = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
+                          (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE);
+    if (floatWav)
         if (Outcome o = growFmtChunk(pending_->temp(), pending_->target()); !o) return o;
     return pending_->commit();
 }
