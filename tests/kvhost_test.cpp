@@ -1130,6 +1130,7 @@ class PipedRun {
 public:
     PipedRun(const std::string& fifo, const std::vector<std::string>& args, int stderrFd, int sig) : fifo_(fifo) {
         mkfifo(fifo.c_str(), 0600);
+        signal(SIGPIPE, SIG_IGN);  // a kvhost that ended early fails a write here, not the test program
         pid_ = fork();
         if (pid_ == 0) {
             const rlimit noCore{0, 0};
@@ -1144,14 +1145,22 @@ public:
             execv(KV_KVHOST, argv.data());
             _exit(127);
         }
-        writer_ = ::open(fifo.c_str(), O_WRONLY);  // once kvhost opens it
+        // once kvhost opens it; not waiting for ever on one that has ended
+        for (int k = 0; k < 10000 && writer_ < 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++k) {
+            writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer_ < 0) usleep(1000);
+        }
+        EXPECT_GE(writer_, 0) << "kvhost did not open " << fifo;
+        if (writer_ >= 0) fcntl(writer_, F_SETFL, fcntl(writer_, F_GETFL) & ~O_NONBLOCK);
     }
     ~PipedRun() {
         if (writer_ >= 0) close(writer_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
         unlink(fifo_.c_str());
     }
-    void write(const std::string& bytes) { EXPECT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void write(const std::string& bytes) {
+        EXPECT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     // Waits (up to 10 s) for a hidden temporary file in the folder.
     bool tempAppears(const fs::path& dir) {
         for (int k = 0; k < 10000; ++k) {
@@ -1162,7 +1171,7 @@ public:
         return false;
     }
     int finish() {  // closes the pipe; the wait status
-        close(writer_);
+        if (writer_ >= 0) close(writer_);
         writer_ = -1;
         int status = 0;
         waitpid(pid_, &status, 0);
