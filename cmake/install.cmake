@@ -36,7 +36,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # What the installed programs load (kvhost draws through PLplot's svg driver,
 # in libplplot17); the Pd library folder wants Pd itself.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsndfile1, libplplot17, libplplotcxx15")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsndfile1, libmpg123-0, libplplot17, libplplotcxx15")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "puredata-core")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 include(CPack)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-need_packages setup g++ cmake make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev \
+need_packages setup g++ cmake make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libmpg123-dev \
   puredata-core puredata-dev libplplot-dev libxml2-utils
 
 build="${1:-build}"
