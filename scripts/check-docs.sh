@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. scripts/packages.sh
+need_packages check-docs python3 git
+
 python3 - <<'PY'
 import os, re, subprocess, sys, unicodedata
 from urllib.parse import unquote
