@@ -8,6 +8,10 @@
 // `pd -nogui -nosound -nrt -noprefs -batch -stderr`, and reads its console
 // (a box Pd cannot create does not change Pd's exit status, so the console
 // is checked for "couldn't create" and "error").
+//
+// The Pd is the one named by --pd=PATH (the build's first Pd without it);
+// --pd-version=V makes the run check that it is Pd V. CMake registers every
+// test once per Pd it found.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -29,6 +33,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string gPd = KV_PD, gPdVersion;
 
 // ------------------------------------------------------------ processes
 
@@ -73,12 +79,24 @@ private:
     std::string dir_;
 };
 
+// The Pd under test, headless, in folder dir; a timeout guards a patch that
+// never quits.
+std::string pdIn(const std::string& dir) {
+    return "cd " + quote(dir) + " && timeout 60 " KV_PD_LAUNCH " " + quote(gPd) +
+           " -nogui -nosound -nrt -noprefs -batch -stderr ";
+}
+
 // Pd with the library from the build's folder, opening one patch; the
-// patch ends with "; pd quit". A timeout guards a patch that never quits.
+// patch ends with "; pd quit".
 Outcome runPd(const Folder& f, const std::string& patch, const std::string& extra = "") {
     std::ofstream(f.path("main.pd")) << patch;
-    return runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD " -nogui -nosound -nrt -noprefs -batch -stderr " +
-                      extra + " -path " + quote(KV_PD_DIR) + " -lib kv -open main.pd");
+    return runCommand(pdIn(f.dir()) + extra + " -path " + quote(KV_PD_DIR) + " -lib kv -open main.pd");
+}
+
+TEST(PdVersion, IsTheOneNamed) {
+    Outcome r = runCommand(KV_PD_LAUNCH " " + quote(gPd) + " -version");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("Pd-" + gPdVersion, 0), 0u) << gPd << ": " << r.output;
 }
 
 // What a Pd run's console says, without the library's load lines.
@@ -599,9 +617,8 @@ TEST_P(PdHelp, OpensWithoutErrors) {
     ASSERT_TRUE(fs::exists(help)) << help;
     Folder f;
     fs::copy_file(help, f.path("help.pd"));
-    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
-                       " -nogui -nosound -nrt -noprefs -batch -stderr -path " +
-                       quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
+    Outcome r = runCommand(pdIn(f.dir()) + "-path " + quote(KV_PD_DIR) +
+                           " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
     expectClean(r);
 }
 
@@ -829,9 +846,7 @@ TEST(PdInstall, InstalledFolderLoads) {
         EXPECT_TRUE(fs::exists(extra + "/kv/lib/kv/" + c.cls + ".so")) << c.cls;
     }
     std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n";
-    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
-                           " -nogui -nosound -nrt -noprefs -batch -stderr -path " + quote(extra) +
-                           " -lib kv -open main.pd -send 'pd quit 0'");
+    Outcome r = runCommand(pdIn(f.dir()) + "-path " + quote(extra) + " -lib kv -open main.pd -send 'pd quit 0'");
     expectClean(r);
     EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
 }
@@ -860,3 +875,19 @@ TEST(PdBinding, ExternalImportsNothingOfOurs) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--pd=", 0) == 0) {
+            gPd = a.substr(5);
+        } else if (a.rfind("--pd-version=", 0) == 0) {
+            gPdVersion = a.substr(13);
+        } else {
+            std::fprintf(stderr, "pd_test: unknown argument %s (takes --pd=PATH --pd-version=VERSION)\n", argv[i]);
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
