@@ -591,6 +591,183 @@ TEST_P(PdValues, BitIdenticalToKvhost) {
 INSTANTIATE_TEST_SUITE_P(ControlClasses, PdValues, testing::ValuesIn(kValueCases),
                          [](const testing::TestParamInfo<ValueCase>& i) { return i.param.name; });
 
+// ------------------------------------------------------------ kv.envline~: pairs played through vline~
+
+// What kv.envline~ gets at a time: a float (a jump) or a list of (target
+// time) pairs.
+struct Send {
+    double ms;
+    std::string message;  // Pd's text
+};
+
+struct Point {
+    double t, v;  // ms, value; two points at one time are a jump
+};
+
+// The value at t of a line through points in time order: after every
+// point at t (so after a jump at t), straight between points.
+double valueAt(const std::vector<Point>& line, double t) {
+    size_t i = 0;
+    while (i + 1 < line.size() && line[i + 1].t <= t) ++i;
+    if (i + 1 == line.size() || line[i + 1].t == line[i].t) return line[i].v;
+    const Point &a = line[i], &b = line[i + 1];
+    return a.v + (b.v - a.v) * (t - a.t) / (b.t - a.t);
+}
+
+std::vector<double> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<double> v;
+    for (std::string t; in >> t;)
+        if (t != "list") v.push_back(std::strtod(t.c_str(), nullptr));
+    return v;
+}
+
+// The envelope from 0 ms as vline~ should play it, written plainly: each
+// message cuts what is still to come at its time; a float jumps, and pairs
+// ramp from the value there, pair k starting after the times before it (a
+// time below 0 counts as 0, a last lone target jumps).
+std::vector<Point> envelopeLine(const std::vector<Send>& sends) {
+    std::vector<Point> line = {{0, 0}};
+    for (const Send& s : sends) {
+        double now = valueAt(line, s.ms);
+        while (line.back().t > s.ms) line.pop_back();
+        line.push_back({s.ms, now});
+        std::vector<double> v = numbers(s.message);
+        if (v.size() == 1) {
+            line.push_back({s.ms, v[0]});
+            continue;
+        }
+        double t = s.ms;
+        for (size_t k = 0; k < v.size(); k += 2) {
+            if (k + 1 < v.size()) t += std::max(v[k + 1], 0.0);
+            line.push_back({t, v[k]});
+        }
+    }
+    return line;
+}
+
+struct EnvelopeCase {
+    std::string name;
+    std::vector<Send> sends;
+    std::string risefall;  // a kv.risefall box in front, its messages sent as `sends`
+};
+
+// "list 1 0.1 0 0.1 ...": n pairs of a zigzag, more than Pd's message stack
+// holds if each pair were a step deeper.
+std::string zigzag(int n) {
+    std::string m = "list";
+    for (int k = 0; k < n; ++k) m += k % 2 ? " 0 0.1" : " 1 0.1";
+    return m;
+}
+
+const EnvelopeCase kEnvelopeCases[] = {
+    {"PairsJumpsAndALastTarget", {{0, "0"}, {0, "list 1 10 0.5 20 0.5 0 0.8 0 0.2 -5 0 10 0.3"}}, ""},
+    {"ListMidRampStartsFromThere", {{0, "list 1 20 0 20"}, {15, "list 0.2 10 0.6 5"}}, ""},
+    {"FloatCutsTheRest", {{0, "list 1 10 0 30"}, {20.5, "0.25"}}, ""},
+    {"FiveHundredPairs", {{1, zigzag(500)}}, ""},
+    {"RisefallStealing", {{0, "list 0.8 5 60"}, {30, "bang"}}, "kv.risefall -60"},
+    {"RisefallNoStealing", {{0, "list 1 2 30"}, {10, "list 0.5 3 40"}}, "kv.risefall -90 1"},
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class PdEnvelope : public testing::TestWithParam<EnvelopeCase> {};
+
+// Every sample of the output lies within the envelope's values over the
+// sample's time (vline~ places segments between samples), give or take
+// float rounding: of the values, and of the delays, which are sums of
+// 32-bit floats (500 steps of 0.1 ms drift by about 1e-3 ms).
+TEST_P(PdEnvelope, PlaysThePairs) {
+    const EnvelopeCase& c = GetParam();
+    const int sr = 48000;
+    const size_t length = 4800;  // 100 ms
+    std::vector<Send> toEnvline = c.sends;
+    if (!c.risefall.empty()) {  // what kv.risefall sends, from kvhost
+        toEnvline.clear();
+        std::string kvhost = std::string(KV_KVHOST) + " msg " + quote(c.risefall);
+        std::vector<double> at;
+        for (const Send& s : c.sends) {
+            std::string cmd = kvhost;
+            for (const Send& before : c.sends)
+                if (before.ms <= s.ms) cmd += " " + quote(before.message);
+            Outcome kv = runCommand(cmd);
+            ASSERT_EQ(kv.status, 0) << kv.output;
+            std::vector<Send> all;
+            for (const std::string& l : kvtest::splitLines(kv.output))
+                if (l.rfind("out 0: ", 0) == 0) all.push_back({s.ms, l.substr(7)});
+            // this message's output: the lines after those of the messages before it
+            size_t earlier = 0;
+            for (const Send& e : toEnvline) earlier += e.ms < s.ms ? 1 : 0;
+            for (size_t k = earlier; k < all.size(); ++k) {
+                std::string m = all[k].message;
+                if (m.rfind("float ", 0) == 0 || m.rfind("int ", 0) == 0) m = m.substr(m.find(' ') + 1);
+                toEnvline.push_back({s.ms, m});
+            }
+        }
+        ASSERT_GE(toEnvline.size(), c.sends.size()) << "kv.risefall sent nothing";
+    }
+    const std::vector<Point> line = envelopeLine(toEnvline);
+    EXPECT_GT(line.size(), 4u);
+
+    Folder f;
+    Patch p;
+    int in = p.obj("r env");
+    int env = p.obj("kv.envline~");
+    if (!c.risefall.empty()) {
+        int rf = p.obj(c.risefall);
+        p.connect(in, 0, rf, 0);
+        p.connect(rf, 0, env, 0);
+    } else {
+        p.connect(in, 0, env, 0);
+    }
+    int rec = p.obj("tabwrite~ rec");
+    p.connect(env, 0, rec, 0);
+    p.connect(p.obj("r rec"), 0, rec, 0);
+    p.obj("table rec " + std::to_string(length));
+    int lb = p.obj("loadbang");
+    int start = p.msg("\\; pd dsp 1 \\; rec bang");
+    p.connect(lb, 0, start, 0);
+    for (const Send& s : c.sends) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%g", s.ms);
+        int d = p.obj(std::string("delay ") + ms);
+        int m = p.msg("\\; env " + s.message);
+        p.connect(lb, 0, d, 0);
+        p.connect(d, 0, m, 0);
+    }
+    int done = p.obj("delay 110");
+    int write = p.msg("write -wave -bytes 4 env.wav rec");
+    int filer = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit 0");
+    p.connect(lb, 0, done, 0);
+    p.connect(done, 0, write, 0);
+    p.connect(write, 0, filer, 0);
+    p.connect(filer, 0, quit, 0);
+    expectClean(runPd(f, p.text(), "-r " + std::to_string(sr)));
+
+    std::vector<float> got = readWav(f.path("env.wav"));
+    ASSERT_EQ(got.size(), length);
+    const double tolerance = 1e-4, lateOrEarly = 2e-3, msPerSample = 1000.0 / sr;
+    int outside = 0;
+    for (size_t k = 0; k < length && outside < 5; ++k) {
+        double a = static_cast<double>(k) * msPerSample - lateOrEarly, b = a + msPerSample + 2 * lateOrEarly;
+        double lo = std::min(valueAt(line, a), valueAt(line, b)), hi = std::max(valueAt(line, a), valueAt(line, b));
+        for (const Point& q : line)
+            if (q.t >= a && q.t <= b) {
+                lo = std::min(lo, q.v);
+                hi = std::max(hi, q.v);
+            }
+        if (got[k] < lo - tolerance || got[k] > hi + tolerance) {
+            ADD_FAILURE() << "sample " << k << " (" << a << " ms): " << got[k] << ", the envelope " << lo << " .. "
+                          << hi;
+            ++outside;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Envelopes, PdEnvelope, testing::ValuesIn(kEnvelopeCases),
+                         [](const testing::TestParamInfo<EnvelopeCase>& i) { return i.param.name; });
+
 // An error a box prints goes through pd_error with the box: Pd's "Find
 // last error" finds it (headless, Pd says so by not saying it could not).
 TEST(PdConsole, ErrorsNameTheirBox) {
@@ -881,7 +1058,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--pd=", 0) == 0) {
-            gPd = a.substr(5);
+            gPd = fs::absolute(a.substr(5)).string();  // the tests run Pd from folders of their own
         } else if (a.rfind("--pd-version=", 0) == 0) {
             gPdVersion = a.substr(13);
         } else {
