@@ -275,8 +275,13 @@ TEST(PdCreate, RefusedConstructorLeavesCouldNotCreate) {
 
 struct Cue {
     int sample;
-    std::string message;  // kvhost syntax, "N: value"
+    std::string message;  // kvhost syntax, "N: value", or "rebuild"
 };
+
+// A rebuild of the signal chain: kvhost's --restart; in Pd a signal edit
+// anywhere, here a connection made in the main patch between two boxes
+// that have nothing to do with the one under test.
+const char* const kRebuild = "rebuild";
 
 struct SignalCase {
     std::string name;
@@ -286,6 +291,7 @@ struct SignalCase {
     float centre, depth;       // of the parameter signals
     std::vector<std::string> start;  // messages to inlet 0 once the chain is built
     std::vector<Cue> cues;
+    bool cuesChangeNothing = false;  // a rebuild that keeps the filter's memory
 };
 
 const SignalCase kSignalCases[] = {
@@ -303,6 +309,12 @@ const SignalCase kSignalCases[] = {
     // both inlets set the frequency: the same number again at inlet 1 counts
     {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {},
      {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
+    // every rebuild clears these two: they start from silence again
+    {"BandRebuiltMidRun", "kv.flatband~ 1000 5", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}},
+    {"SplitRebuiltTwice", "kv.bandsplit~ low 500", 48000, 64, {}, 0, 0, {}, {{640, kRebuild}, {1920, kRebuild}}},
+    // and these keep their memory over it
+    {"LowRebuiltMidRun", "kv.flatlow~ 1000", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}, true},
+    {"NotchRebuiltMidRun", "kv.flatnotch~ 1000 5", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}, true},
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.box; }
@@ -370,11 +382,14 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
     // A cue at sample S: Pd's clock for S runs before the vector holding S,
     // as kvhost's --at S does with vectors that start at S.
     for (const Cue& cue : c.cues) {
-        size_t colon = cue.message.find(':');
-        std::string inlet = cue.message.substr(0, colon);
-        std::string value = pdText(cue.message.substr(colon + 1));
-        int d = p.obj("delay " + std::to_string(cue.sample) + " 1 samp");
-        int m = p.msg("\\; in" + inlet + " " + value);
+        int d = p.obj("delay " + std::to_string(cue.sample) + " 1 samp"), m;
+        if (cue.message == kRebuild) {
+            int from = p.obj("osc~"), to = p.obj("*~");
+            m = p.msg("\\; pd-main.pd connect " + std::to_string(from) + " 0 " + std::to_string(to) + " 0");
+        } else {
+            size_t colon = cue.message.find(':');
+            m = p.msg("\\; in" + cue.message.substr(0, colon) + " " + pdText(cue.message.substr(colon + 1)));
+        }
         p.connect(trig, 1, d, 0);
         p.connect(d, 0, m, 0);
     }
@@ -389,7 +404,9 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
     std::string withoutCues = kvhost;
     withoutCues.replace(withoutCues.find(quote(f.path("kv.wav"))), quote(f.path("kv.wav")).size(),
                         quote(f.path("plain.wav")));
-    for (const Cue& cue : c.cues) kvhost += " --at " + std::to_string(cue.sample) + " " + quote(cue.message);
+    for (const Cue& cue : c.cues)
+        kvhost += cue.message == kRebuild ? " --restart " + std::to_string(cue.sample)
+                                          : " --at " + std::to_string(cue.sample) + " " + quote(cue.message);
     Outcome kv = runCommand(kvhost);
     ASSERT_EQ(kv.status, 0) << kv.output;
 
@@ -403,9 +420,12 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
                                  << fromKv[firstDiff < length ? firstDiff : 0];
     EXPECT_NE(fromPd, kvtest::noise(length, 12345u)) << "the box passed its input through";
 
-    if (!c.cues.empty()) {  // and the cues changed something
+    if (!c.cues.empty()) {  // and the cues changed something, or left it as it was
         ASSERT_EQ(runCommand(withoutCues).status, 0);
-        EXPECT_NE(readWav(f.path("plain.wav")), fromPd);
+        if (c.cuesChangeNothing)
+            EXPECT_EQ(readWav(f.path("plain.wav")), fromPd);
+        else
+            EXPECT_NE(readWav(f.path("plain.wav")), fromPd);
     }
 }
 
