@@ -1269,7 +1269,8 @@ TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
 }
 
 // The install command puts a folder there from which Pd loads the library
-// and finds the plug-ins and the help patches.
+// and finds the plug-ins, the help patches and kv.envline~ (as kv/kv.envline~
+// from a patch elsewhere, the folder being in one of Pd's).
 TEST(PdInstall, InstalledFolderLoads) {
     Folder f;
     Outcome install = runCommand("DESTDIR=" + quote(f.path("root")) + " " KV_CMAKE " --install " +
@@ -1280,7 +1281,9 @@ TEST(PdInstall, InstalledFolderLoads) {
         EXPECT_TRUE(fs::exists(extra + "/kv/" + c.cls + "-help.pd")) << c.cls;
         EXPECT_TRUE(fs::exists(extra + "/kv/lib/kv/" + c.cls + ".so")) << c.cls;
     }
-    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n";
+    EXPECT_TRUE(fs::exists(extra + "/kv/kv.envline~-help.pd"));
+    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n"
+                                     << "#X obj 10 40 kv/kv.envline~;\n";
     Outcome r = runCommand(pdIn(f.dir()) + "-path " + quote(extra) + " -lib kv -open main.pd -send 'pd quit 0'");
     expectClean(r);
     EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
