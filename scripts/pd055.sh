@@ -11,11 +11,12 @@ cd "$(dirname "$0")/.."
 dir="${1:-build/pd055}"
 suite=bookworm-backports
 pd="$dir/usr/bin/puredata"
-if [ -x "$pd" ] && "$pd" -version 2>&1 | grep -q '^Pd-0\.55\.'; then exit 0; fi
+is_055() { [ -x "$pd" ] && [[ "$("$pd" -version 2>&1 || true)" == Pd-0.55.* ]]; }
+if is_055; then exit 0; fi
 
 # What 0.55's pd links, as its package's Depends name it; the system's
-# puredata-core brings the same.
-need_packages pd055 libasound2 libjack-jackd2-0 libportaudio2
+# puredata-core (0.53) brings the same.
+dpkg -s puredata-core >/dev/null 2>&1 || need_packages pd055 libasound2 libjack-jackd2-0 libportaudio2
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -44,5 +45,7 @@ chown _apt "$work" 2>/dev/null || chmod 777 "$work"  # apt downloads as its own 
 rm -rf "$dir"
 mkdir -p "$dir"
 for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
-"$pd" -version 2>&1 | grep -q '^Pd-0\.55\.' || { echo "pd055: $pd is not Pd 0.55" >&2; exit 1; }
+missing="$(ldd "$pd" | grep 'not found' || true)"
+[ -z "$missing" ] || { echo "pd055: $pd lacks libraries: $missing" >&2; exit 1; }
+is_055 || { echo "pd055: $pd is not Pd 0.55" >&2; exit 1; }
 echo "pd055: $("$pd" -version 2>&1 | head -n1) in $dir"

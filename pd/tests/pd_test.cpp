@@ -1,8 +1,10 @@
 // The kv library inside Pure Data, headless: every class creates; signal
 // classes give in Pd, bit for bit, what `kvhost dsp` gives for the same input
 // at the same rate and vector size; control classes send in Pd what
-// `kvhost msg` prints; the help patches open cleanly; closing a patch frees
-// every instance.
+// `kvhost msg` prints; kv.envline~ plays the (target time) pairs it gets;
+// the help patches open cleanly from File -> Open and from a box's Help and
+// list in their reference what the box has; closing a patch frees every
+// instance.
 //
 // Each test writes a patch into a fresh folder, runs
 // `pd -nogui -nosound -nrt -noprefs -batch -stderr`, and reads its console
