@@ -10,5 +10,6 @@ need_packages setup g++ cmake make pkg-config libgtest-dev libbenchmark-dev libs
 
 build="${1:-build}"
 shift || true
+scripts/pd055.sh "$build/pd055"  # the Pd tests run against it too
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
