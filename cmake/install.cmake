@@ -91,8 +91,8 @@ set(CPACK_PACKAGE_VENDOR "kv developers")
 set(CPACK_PACKAGE_CONTACT "${KV_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KV_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio filters and list generators as plug-ins, with their host")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Ten plug-in objects in the style of the Max patching environment, with
+# The extended description, under the summary line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ten plug-in objects in the style of the Max patching environment, with
 the runtime that loads and runs them in place of the patching host: five
 signal filters (second-order Butterworth lowpass, highpass, bandpass and
 band-reject, and one band of a fourth-order Linkwitz-Riley crossover) and

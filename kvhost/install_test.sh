@@ -109,7 +109,9 @@ if [ -e "$build/pd/kv/kv.pd_linux" ]; then
   done
   [ -L "$pdlib/lib" ] && [ "$(readlink "$pdlib/lib")" = ../../../kv ] ||
     fail "the Pd folder's lib is not the link ../../../kv: $(ls -ld "$pdlib/lib")"
-  if command -v pd >/dev/null; then
+  # (not for a sanitizer build, which Pd loads only with the sanitizer
+  # runtime preloaded: pd_test does that)
+  if command -v pd >/dev/null && [ "$(cached KV_SANITIZE)" != ON ]; then
     printf '#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatlow~ 1000;\n#X obj 10 40 kv.bellcurve;\n' >"$scratch/main.pd"
     out="$(cd "$scratch" && env -u LD_LIBRARY_PATH timeout 60 pd -nogui -nosound -nrt -noprefs -nostdpath -batch \
       -stderr -path "$pdlib" -lib kv -open main.pd -send 'pd quit 0' 2>&1)" || fail "pd failed: $out"
