@@ -35,7 +35,12 @@ foreach(t MaxAPI MaxAudio ${kv_plugins})
 endforeach()
 # MaxAudio finds MaxAPI beside it; the search path is the same in the build.
 set_target_properties(MaxAudio PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-kv_link_libc(MaxAudio)
+# libc among the needed libraries of all that link MaxAPI, right after it,
+# also where only libm is called (--as-needed would drop it): libraries made
+# for this C library, as Debian's checks want, and MaxAPI before libc in
+# each one's own lookup order, which RTLD_DEEPBIND follows (Pd with a
+# sanitizer build), so that a plug-in's "error" is the host's, not error(3).
+target_link_libraries(MaxAPI INTERFACE -Wl,--push-state,--no-as-needed,-lc,--pop-state)
 
 install(TARGETS MaxAPI MaxAudio LIBRARY DESTINATION ${KV_INSTALL_RUNTIME_DIR} NAMELINK_SKIP)
 install(TARGETS ${kv_plugins} LIBRARY DESTINATION ${KV_INSTALL_RUNTIME_DIR}/kv)

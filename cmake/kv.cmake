@@ -6,14 +6,6 @@
 # build folder works moved, and no binary holds the build's own path.
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
-# kv_link_libc(TARGET): libc among the library's needed libraries even when
-# it calls nothing there but libm (the linker's --as-needed would drop it),
-# so that its loader and Debian's checks see a library made for this C
-# library.
-function(kv_link_libc target)
-  target_link_options(${target} PRIVATE -Wl,--push-state,--no-as-needed,-lc,--pop-state)
-endfunction()
-
 # kv_require_sources(WHAT SOURCE...): every source exists, relative to the
 # calling CMakeLists.txt; otherwise a fatal error naming WHAT and the file.
 function(kv_require_sources what)
@@ -46,7 +38,6 @@ function(kv_add_plugin target classname source)
     target_link_libraries(${target} PRIVATE MaxAudio)
   endif()
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
-  kv_link_libc(${target})
   if(NOT KV_SANITIZE)  # the sanitizer runtimes resolve only in the program
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()

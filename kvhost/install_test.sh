@@ -57,6 +57,14 @@ links="$(find "$tree" -type l -name '*.so')"
 [ -z "$links" ] || fail "development links installed: $links"
 twice="$(find "$tree" -type f \( -name '*.so*' -o -name '*.pd_linux' \) -exec sha256sum {} + | sort | uniq -D -w64)"
 [ -z "$twice" ] || fail "a file installed more than once: $twice"
+# Each library needs libc, after MaxAPI: a plug-in loaded with RTLD_DEEPBIND
+# (Pd with a sanitizer build) looks its symbols up in that order, and its
+# "error" must be the host's, not glibc's error(3).
+for f in "$tree"/lib/kv/libMaxAudio.so.1 "$tree"/lib/kv/libkvpd.so "$tree"/lib/kv/kv/*.so; do
+  [ -e "$f" ] || continue
+  needed="$(readelf -d "$f" | sed -nE 's/.*NEEDED.*\[(.*)\]/\1/p' | grep -nxE 'libMaxAPI.so.1|libc.so.6' | cut -d: -f2 | tr '\n' ' ')"
+  [ "$needed" = "libMaxAPI.so.1 libc.so.6 " ] || fail "$f needs, in this order: ${needed:-neither} (libMaxAPI.so.1 first, then libc.so.6)"
+done
 # Stripped unless the build keeps its symbols (a Debug build, KV_INSTALL_STRIP=OFF).
 if [ "$(cached CMAKE_BUILD_TYPE)" = Debug ] || [ "$(cached KV_INSTALL_STRIP)" = OFF ]; then
   readelf -S "$tree/lib/kv/libMaxAPI.so.1" | grep -qF .symtab || fail "a Debug build's runtime was installed stripped"
