@@ -57,12 +57,14 @@ fresh="$scratch/fresh path"
 ! grep -rlF "$build" "$fresh" || fail "files in $dek hold the build's path"
 
 # Pd with that path alone (no standard folders): the library loads and each
-# class makes a box.
+# class and abstraction makes a box.
 patch="$scratch/main.pd"
 echo '#N canvas 0 0 450 300 12;' >"$patch"
 y=10
 for help in "$fresh"/kv/*-help.pd; do
-  echo "#X obj 10 $y $(basename "$help" -help.pd);" >>"$patch"
+  name="$(basename "$help" -help.pd)"
+  [ ! -e "$fresh/kv/$name.pd" ] || name="kv/$name"  # an abstraction, found through its folder
+  echo "#X obj 10 $y $name;" >>"$patch"
   y=$((y + 30))
 done
 log="$(cd "$scratch" && env -u LD_LIBRARY_PATH timeout 60 pd -nogui -nosound -nrt -noprefs -nostdpath -batch -stderr \
