@@ -2,6 +2,10 @@
 # that is not there stops the configure step with a message naming it: a
 # renamed or lost file never builds green without its target.
 
+# Search paths in the build are $ORIGIN-relative, as installed ones are: the
+# build folder works moved, and no binary holds the build's own path.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
 # kv_require_sources(WHAT SOURCE...): every source exists, relative to the
 # calling CMakeLists.txt; otherwise a fatal error naming WHAT and the file.
 function(kv_require_sources what)
@@ -37,10 +41,12 @@ function(kv_add_plugin target classname source)
   if(NOT KV_SANITIZE)  # the sanitizer runtimes resolve only in the program
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
+  # The runtime is the folder above, in the build and installed (lib/kv/kv)
+  # and in a Pd folder (kv/lib/kv): one search path.
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${classname}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${KV_EXTERNALS_DIR}
-    BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/..")
+    INSTALL_RPATH "$ORIGIN/.." BUILD_WITH_INSTALL_RPATH ON)
   set_property(GLOBAL APPEND PROPERTY KV_PLUGINS ${target})
 endfunction()
 
@@ -54,6 +60,16 @@ function(kv_host_program target)
   if(plugins)
     add_dependencies(${target} ${plugins})
   endif()
+endfunction()
+
+# kv_installed_program(TARGET): a program installed to PREFIX/bin, finding
+# the runtime in PREFIX/lib/kv, as in the build (bin/, lib/kv/). One search
+# path for both, so the install never rewrites it: a path rewritten in
+# place is padded with ':' in the build, which the loader reads as the
+# current folder.
+function(kv_installed_program target)
+  set_target_properties(${target} PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${KV_INSTALL_RUNTIME_DIR}" BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
 # kv_add_test(NAME SOURCE...): one GoogleTest program with the tests'

@@ -71,10 +71,12 @@ Outcome findClass(const std::string& boxText) {
         onPath = onPath || fs::exists(fs::path(dir) / (name + ".so"), ec);
     if (onPath || name.find('/') != std::string::npos) return fail(kRefused, loaded.error);
 
-    // Up to three names within a third of the name's length in edits.
+    // Up to three names within a third of the name's length in edits, the
+    // name counted also with the collection's prefix ("flatlow~" is one
+    // step from kv.flatlow~).
     std::vector<std::pair<size_t, std::string>> near;
     for (const Found& f : classesOnPath()) {
-        const size_t d = editDistance(name, f.name);
+        const size_t d = std::min(editDistance(name, f.name), 1 + editDistance("kv." + name, f.name));
         if (d <= std::max<size_t>(2, name.size() / 3)) near.emplace_back(d, f.name);
     }
     std::sort(near.begin(), near.end());

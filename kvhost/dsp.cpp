@@ -4,11 +4,14 @@
 // time, so memory stays flat whatever the length. Cues (messages and chain
 // rebuilds) reach every box before the first vector that starts at or
 // after their sample.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 
 #include "kv/runner.hpp"
 #include "kvhost.hpp"
@@ -16,6 +19,8 @@
 namespace kvhost {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The first vector that starts at or after `sample`.
 int64_t cueVector(int64_t sample, int vs) { return (sample + vs - 1) / vs; }
@@ -64,6 +69,19 @@ Outcome outputIsNoInput(const DspJob& job) {
     return {};
 }
 
+// The flags dsp takes, to tell a box text that swallowed them.
+bool isDspFlag(const std::string& word) {
+    for (const char* flag : {"-i", "-o", "--sig", "--sr", "--vs", "--bits", "--at", "--restart"})
+        if (word == flag) return true;
+    return false;
+}
+
+// A usage error that shows the box text as one quoted argument:
+// "kvhost dsp 'kv.flatlow~ 1000' -i IN -o OUT".
+Outcome quoteTheBoxText(const std::string& what, const std::string& boxText) {
+    return usage(what + "; the box text is one quoted argument: kvhost dsp '" + boxText + "' -i IN -o OUT");
+}
+
 }  // namespace
 
 int64_t When::at(int rate) const { return seconds < 0 ? samples : std::llround(seconds * rate); }
@@ -86,17 +104,18 @@ Outcome readWhen(const std::string& flag, const std::string& text, When* out) {
 
 Outcome runDsp(const DspJob& job) {
     printEventsTo(job.console);
+    const int64_t errorsBefore = consoleErrors();
     kv::Host& host = kv::Host::get();
     if (Outcome o = outputIsNoInput(job); !o) return o;
+    if (struct stat st; stat(job.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fileError("write", job.output, "it is a folder; -o names the sound file to write (" +
+                                                  (fs::path(job.output) / "out.wav").string() + ")");
 
     std::unique_ptr<SoundReader> input;
     if (Outcome o = SoundReader::open(job.input, "the input", &input); !o) return o;
     const int channels = input->channels();
     const int64_t frames = input->frames();
     const int rate = job.rate ? job.rate : input->rate();
-    int format = 0;
-    std::string why;
-    if (Outcome o = outputFormat(job.output, input->format(), job.bits, &format, &why); !o) return o;
 
     // One box per channel.
     if (Outcome o = findClass(job.boxText); !o) return o;
@@ -112,6 +131,11 @@ Outcome runDsp(const DspJob& job) {
     if (!first.classInfo().isSignal || inlets < 1)
         return fail(kUsage, name + " is not a signal class; dsp runs signal classes only");
     if (outlets < 1) return fail(kUsage, name + " has no signal outlet");
+    const int outChannels = channels * outlets;
+    int format = 0;
+    std::string why;
+    if (Outcome o = outputFormat(job.output, input->format(), outChannels, rate, job.bits, &format, &why); !o)
+        return o;
 
     // Sources by signal inlet; null leaves the inlet unconnected.
     std::vector<std::unique_ptr<ControlSource>> sources(static_cast<size_t>(inlets));
@@ -148,9 +172,11 @@ Outcome runDsp(const DspJob& job) {
         note(job.console, "running at " + std::to_string(rate) + " Hz, and labelling the output so; " + job.input +
                               " is at " + std::to_string(input->rate()) + " Hz");
     if (!why.empty()) note(job.console, why);
+    // The input's speakers, when the output's channels are the input's.
+    ChannelLayout layout;
+    if (outChannels == channels) layout = {input->channelMap(), input->ambisonic()};
     std::unique_ptr<SoundWriter> output;
-    const int outChannels = channels * outlets;
-    if (Outcome o = SoundWriter::create(job.output, format, outChannels, rate, &output); !o) return o;
+    if (Outcome o = SoundWriter::create(job.output, format, outChannels, rate, &output, layout); !o) return o;
 
     // Blocks, interleaved as in the files: the input, each source, the output.
     const int64_t block = blockFrames(vs);
@@ -220,7 +246,11 @@ Outcome runDsp(const DspJob& job) {
     if (notFinite) warn(job.console, std::to_string(notFinite) + " output samples are not finite");
     if (clipsAtFullScale(format) && clipped)
         warn(job.console, std::to_string(clipped) + " output samples clipped at full scale (--bits float keeps them)");
-    return output->commit();
+    if (Outcome o = output->commit(); !o) return o;
+    if (const int64_t errors = consoleErrors() - errorsBefore; errors > 0)
+        return fail(kBoxError, job.output + " is written, but " + name + " printed " + std::to_string(errors) +
+                                   (errors == 1 ? " error" : " errors"));
+    return {};
 }
 
 int runDspCommand(const std::vector<std::string>& args) {
@@ -273,11 +303,23 @@ int runDspCommand(const std::vector<std::string>& args) {
                 if (Outcome o = readMessage(cue.text, &cue.message); !o) return report(o);
             }
             job.cues.push_back(std::move(cue));
+        } else if (flag.rfind("-", 0) != 0 && k == 1) {
+            // the box's arguments, unquoted: kvhost dsp kv.flatlow~ 1000 -i ...
+            std::string text = job.boxText;
+            for (size_t w = k; w < args.size() && !isDspFlag(args[w]); ++w) text += " " + args[w];
+            return report(quoteTheBoxText("dsp does not take '" + flag + "'", text));
         } else {
             return report(usage("dsp does not take '" + flag + "'"));
         }
     }
-    if (job.input.empty() || job.output.empty()) return report(usage("dsp needs -i IN and -o OUT"));
+    if (job.input.empty() || job.output.empty()) {
+        // the quote closed at the end of the line: 'kv.flatlow~ 1000 -i a.wav -o b.wav'
+        std::istringstream words(job.boxText);
+        std::string text, word;
+        while (words >> word && !isDspFlag(word)) text += (text.empty() ? "" : " ") + word;
+        if (words) return report(quoteTheBoxText("the box text '" + job.boxText + "' holds " + word, text));
+        return report(usage("dsp needs -i IN and -o OUT"));
+    }
     return report(runDsp(job));
 }
 

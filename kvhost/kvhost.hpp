@@ -21,6 +21,7 @@ enum Exit {
     kRefused = 1,  // the box could not be made: unknown class or refused by its constructor
     kUsage = 2,    // bad command line, bad message text, a class that does not fit the command
     kFile = 3,     // a sound file that cannot be read or written, or does not fit the run
+    kBoxError = 4, // the run was done and its output written, but a box printed an error
 };
 
 // Done, or the one line to report ("kvhost: TEXT") and the exit status.
@@ -48,6 +49,8 @@ extern bool gQuiet;
 // kv::formatEvent, one per line on `to` (errors only under --quiet); the
 // host keeps no log.
 void printEventsTo(std::FILE* to);
+// The console errors printed so far (under --quiet too).
+int64_t consoleErrors();
 // "kvhost: note: TEXT" (not under --quiet) and "kvhost: warning: TEXT".
 void note(std::FILE* to, const std::string& text);
 void warn(std::FILE* to, const std::string& text);
@@ -70,7 +73,10 @@ int runList(const std::vector<std::string>& args);
 
 // A sound file read a block at a time as 32-bit floats, frames interleaved.
 // Opening refuses a file whose audio data is shorter than its header says;
-// reading refuses a file that ends before the frames it claims.
+// reading refuses a file that ends before the frames it claims. An MPEG
+// stream's header gives only an estimate of its length (and libsndfile
+// reads no further than that), so MPEG is decoded by libmpg123, after a
+// scan of every frame that counts what the stream holds.
 class SoundReader {
 public:
     // `role` names the file in errors: "the input", "--sig 1".
@@ -82,6 +88,10 @@ public:
     int64_t frames() const { return info_.frames; }
     int format() const { return info_.format; }
     const std::string& path() const { return path_; }
+    // The speaker of each channel (SF_CHANNEL_MAP_*), empty when the file
+    // names none; whether it is Ambisonic B-format (a WAVEX flag).
+    const std::vector<int>& channelMap() const { return channelMap_; }
+    bool ambisonic() const { return ambisonic_; }
 
     // The next n frames into `to` (n * channels floats); past the file's
     // end the frames are zeros.
@@ -89,8 +99,14 @@ public:
 
 private:
     SoundReader() = default;
+    Outcome openMpeg();
+    int64_t decode(float* to, int64_t n);  // frames read
+    std::string decodeError() const;
     SNDFILE* file_ = nullptr;
+    struct mpg123_handle_struct* mpeg_ = nullptr;
     SF_INFO info_{};
+    std::vector<int> channelMap_;
+    bool ambisonic_ = false;
     std::string path_, role_;
     int64_t position_ = 0;
 };
@@ -98,9 +114,10 @@ private:
 // The libsndfile format for an output file: the container from its
 // extension, the samples from --bits ("16", "24", "32", "float",
 // "double"; empty keeps the input's where the container holds it).
-// *why says so when the input's sample format could not be kept.
-Outcome outputFormat(const std::string& path, int inputFormat, const std::string& bits, int* format,
-                     std::string* why);
+// *why says so when the input's sample format could not be kept. Only a
+// format libsndfile accepts for `channels` at `rate` is taken.
+Outcome outputFormat(const std::string& path, int inputFormat, int channels, int rate, const std::string& bits,
+                     int* format, std::string* why);
 
 // Integer samples: what lies beyond ±1 is clipped on the way out.
 bool clipsAtFullScale(int format);
@@ -136,11 +153,22 @@ private:
     std::string target_, temp_;
 };
 
-// A sound file written through a PendingFile: in place by commit().
+// The speakers of a file's channels, for the file written from it.
+struct ChannelLayout {
+    std::vector<int> map;  // SF_CHANNEL_MAP_* per channel; empty: none named
+    bool ambisonic = false;
+};
+
+// A sound file written through a PendingFile: in place by commit(). A WAV
+// file of more than two channels or given a layout is written as
+// WAVE_FORMAT_EXTENSIBLE (WAVEX): its speaker mask is the layout's, else
+// libsndfile's default for the count (mono 0x4, stereo 0x3, quad 0x33, 5.1
+// 0x3F, 7.1 0xFF, none for other counts). A float WAV's fmt chunk gets the
+// two bytes past its structure that sox expects (cbSize 0).
 class SoundWriter {
 public:
     static Outcome create(const std::string& path, int format, int channels, int rate,
-                          std::unique_ptr<SoundWriter>* out);
+                          std::unique_ptr<SoundWriter>* out, const ChannelLayout& layout = {});
     ~SoundWriter();
 
     Outcome write(const float* frames, int64_t n);
@@ -151,6 +179,7 @@ private:
     SNDFILE* file_ = nullptr;
     std::unique_ptr<PendingFile> pending_;  // the temporary file, removed unless committed
     int channels_ = 0;
+    int format_ = 0;  // as written
 };
 
 // Whole mono files, for the demo.

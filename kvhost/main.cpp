@@ -40,13 +40,15 @@ const char kUsageText[] =
     "      (\"post: TEXT\", \"error: TEXT\") and outlet messages (\"out N: SELECTOR\n"
     "      ARGS...\") on stdout as they happen.\n"
     "  dsp 'BOX TEXT' -i IN -o OUT [OPTIONS]\n"
-    "      Runs a signal class over a sound file (any format libsndfile reads),\n"
-    "      a block at a time, at the file's own rate: one box per channel, each\n"
-    "      sent the same messages at the same times. OUT has the input's length\n"
-    "      and C channels per signal outlet (outlet 0's C channels first); its\n"
-    "      container follows its extension (.wav .flac .aiff .caf .ogg ...), its\n"
-    "      samples are the input's. OUT is written beside its place and renamed\n"
-    "      into it when complete; a failed run leaves no file and changes none.\n"
+    "      Runs a signal class over a sound file (any format libsndfile reads;\n"
+    "      MP3 to its end, whatever length its header estimates), a block at a\n"
+    "      time, at the file's own rate: one box per channel, each sent the same\n"
+    "      messages at the same times. OUT has the input's length and C channels\n"
+    "      per signal outlet (outlet 0's C channels first); its container follows\n"
+    "      its extension (.wav .flac .aiff .caf .ogg .mp3 ...), its samples are\n"
+    "      the input's where it holds them, its speakers the input's. OUT is\n"
+    "      written beside its place and renamed into it when complete; a failed\n"
+    "      run leaves no file and changes none.\n"
     "      Console lines and outlet messages go to stderr, as msg prints them.\n"
     "        --sig N=SOURCE     feed signal inlet N (N >= 1) from SOURCE: a sound\n"
     "                           file at the run's rate, of 1 channel (every box)\n"
@@ -95,7 +97,8 @@ const char kUsageText[] =
     "Exit status: 0 done; 1 the box could not be made (unknown class, refused by\n"
     "its constructor) or would not join the signal chain; 2 usage error (also a\n"
     "class that does not fit the command, an output naming an input); 3 a file\n"
-    "could not be read or written, is damaged, or does not fit the run.\n";
+    "could not be read or written, is damaged, or does not fit the run; 4 dsp\n"
+    "wrote its output, but a box printed an error during the run.\n";
 
 // ---------------------------------------------------------------- info
 
@@ -221,10 +224,17 @@ Outcome readMessage(const std::string& text, kv::Message* out) {
     return {};
 }
 
+namespace {
+int64_t gConsoleErrors = 0;
+}  // namespace
+
+int64_t consoleErrors() { return gConsoleErrors; }
+
 void printEventsTo(std::FILE* to) {
     kv::Host& host = kv::Host::get();
     host.setKeepEvents(false);
     host.setEventSink([to](const kv::Event& e) {
+        gConsoleErrors += e.kind == kv::Event::Error;
         if (gQuiet && e.kind != kv::Event::Error) return;
         std::fprintf(to, "%s\n", kv::formatEvent(e).c_str());
         std::fflush(to);
@@ -254,8 +264,11 @@ int report(const Outcome& o) {
 int main(int argc, char** argv) {
     using namespace kvhost;
     // Past a file-size limit a write fails and the run cleans up, instead
-    // of the process dying with its temporary file left behind.
+    // of the process dying with its temporary file left behind; so does a
+    // write to a closed pipe (kvhost dsp ... 2>&1 | head): the console
+    // lines are lost and the run goes on to write its file.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 
     // --path DIR and --quiet wherever they stand.
     std::vector<std::string> args, paths;

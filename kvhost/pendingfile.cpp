@@ -1,13 +1,16 @@
 // Output files written under a temporary name beside their target and
 // renamed over it only when complete.
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "kvhost.hpp"
 
@@ -17,12 +20,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary file being written, removed if the run is interrupted.
+// The temporary file being written, removed if the run is stopped by a
+// signal: those that end a process by default (SIGPIPE is ignored in
+// main, so a closed stderr fails a write instead), and faults. The
+// signal's earlier disposition is put back and the signal raised again, so
+// the process ends as it would have (a fault recurs on return).
 char gTempPath[4096] = "";
-void removeTempAndDie(int sig) {
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM, SIGUSR1, SIGUSR2,
+                                 SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                                 SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction gBefore[std::size(kFatalSignals)];
+
+void removeTempAndStop(int sig) {
     if (gTempPath[0]) unlink(gTempPath);
-    signal(sig, SIG_DFL);
+    gTempPath[0] = '\0';
+    for (size_t k = 0; k < std::size(kFatalSignals); ++k)
+        if (kFatalSignals[k] == sig) sigaction(sig, &gBefore[k], nullptr);
     raise(sig);
+}
+
+void removeTempOnSignals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction remove {};
+    remove.sa_handler = removeTempAndStop;
+    sigemptyset(&remove.sa_mask);
+    for (size_t k = 0; k < std::size(kFatalSignals); ++k) {
+        sigaction(kFatalSignals[k], nullptr, &gBefore[k]);
+        if (gBefore[k].sa_handler != SIG_IGN) sigaction(kFatalSignals[k], &remove, nullptr);
+    }
+}
+
+// The temporary's name: ".NAME.kvhost-XXXXXX", NAME cut (on a character
+// boundary) so that the whole fits the folder's limit on a name.
+std::string temporaryName(const fs::path& folder, const std::string& name) {
+    const std::string suffix = ".kvhost-XXXXXX";
+    long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    size_t keep = std::min(name.size(), static_cast<size_t>(std::max<long>(limit - 1 - static_cast<long>(suffix.size()), 1)));
+    while (keep > 1 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return "." + name.substr(0, keep) + suffix;
 }
 
 }  // namespace
@@ -42,13 +80,13 @@ Outcome PendingFile::open(const std::string& path, std::unique_ptr<PendingFile>*
     }
     p->target_ = target.string();
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temp = (folder / ("." + target.filename().string() + ".kvhost-XXXXXX")).string();
+    std::string temp = (folder / temporaryName(folder, target.filename().string())).string();
     p->fd_ = mkstemp(temp.data());
     if (p->fd_ < 0)
         return fileError("write", path, "cannot make a file in " + folder.string() + ": " + std::strerror(errno));
     p->temp_ = temp;
     std::snprintf(gTempPath, sizeof gTempPath, "%s", temp.c_str());
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, removeTempAndDie);
+    removeTempOnSignals();
 
     // The permissions a new file gets, or those of the file replaced.
     struct stat old {};

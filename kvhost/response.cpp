@@ -2,8 +2,9 @@
 // running a unit impulse through each box (number-driven: only inlet 0 has
 // a signal) until its output has died away, then taking the discrete-time
 // Fourier transform of that impulse response at log-spaced frequencies from
-// 10 Hz to sr/2. Magnitude in dB and phase in degrees; the -3 dB and -6 dB
-// crossings are found on the same transform by bisection.
+// 10 Hz to sr/2. Magnitude in dB and phase in degrees; the -3 dB (half
+// power) and -6 dB (half amplitude) points are found on the same transform
+// by bisection, to far below 0.1 Hz.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,7 +29,11 @@ constexpr int kVector = 64;
 constexpr size_t kWindow = 4096;      // settled: a whole window below kSettled times the peak
 constexpr double kSettled = 1e-9;     // -180 dB
 constexpr size_t kMaxSamples = size_t{1} << 22;
-constexpr double kLevels[] = {-3.0, -6.0};
+// The -3 dB point is where half the power passes (|H| = 1/sqrt 2, -3.0103
+// dB: a Butterworth filter's cutoff), the -6 dB point half the amplitude
+// (|H| = 1/2, -6.0206 dB: a Linkwitz-Riley crossover's).
+const double kLevels[] = {20.0 * std::log10(std::sqrt(0.5)), 20.0 * std::log10(0.5)};
+constexpr const char* kLevelNames[] = {"-3", "-6"};
 constexpr int kRefineDepth = 12;      // the picture's points: down to 1/4096 of a grid step
 constexpr double kRefineRange = 130;  // dB below the curve's top where refining stops
 constexpr size_t kRefineBudget = 1000;  // points added per curve at most,
@@ -227,6 +232,10 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* su
             *sum = true;
         } else if (!a.empty() && a[0] == '-') {
             return usageError("response", "unknown option '" + a + "'");
+        } else if (double v = 0; !jobs->empty() && readNumber(a.substr(0, a.find(' ')), &v)) {
+            // the box's arguments, unquoted: kvhost response kv.flatlow~ 1000 -o ...
+            return usageError("response", "'" + a + "' is no box text; a box text is one quoted argument: "
+                                          "kvhost response '" + jobs->back().text + " " + a + "' -o FILE.svg");
         } else {
             jobs->push_back({a, {}});
         }
@@ -312,7 +321,7 @@ int runResponse(const std::vector<std::string>& args) {
             anyMarker[l] = true;
             for (double f : at) {
                 magnitude.markers.push_back({f, kLevels[l], c, l});
-                std::printf("%s: %g dB at %.6g Hz\n", curves[c].name.c_str(), kLevels[l], f);
+                std::printf("%s: %s dB at %.1f Hz\n", curves[c].name.c_str(), kLevelNames[l], f);
             }
             points += std::string(l == 0 ? "   −3 dB: " : "   −6 dB: ") + hertzList(at) + " Hz";
         }

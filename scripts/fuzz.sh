@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-need_packages fuzz clang libclang-rt-14-dev cmake make pkg-config libsndfile1-dev libplplot-dev puredata-dev
+need_packages fuzz clang libclang-rt-14-dev cmake make pkg-config libsndfile1-dev libmpg123-dev libplplot-dev puredata-dev
 
 cmake --preset fuzz >/dev/null
 if [ $# -gt 0 ]; then

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/packages.sh
-need_packages sanitize g++ cmake make pkg-config libgtest-dev libsndfile1-dev \
+need_packages sanitize g++ cmake make pkg-config libgtest-dev libsndfile1-dev libmpg123-dev \
   libplplot-dev puredata-core puredata-dev libxml2-utils
 
 jobs="$(nproc)"

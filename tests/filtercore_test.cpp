@@ -48,21 +48,7 @@ bool sameBits(const Signal& a, const Signal& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Pink noise (Paul Kellet's economy filter on the shared white noise),
-// scaled to a peak of 1.
-Signal pink(size_t n, unsigned seed) {
-    Signal w = kvtest::noise(n, seed), p(n);
-    double b0 = 0, b1 = 0, b2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        b0 = 0.99765 * b0 + w[i] * 0.0990460;
-        b1 = 0.96300 * b1 + w[i] * 0.2965164;
-        b2 = 0.57000 * b2 + w[i] * 1.0526913;
-        p[i] = static_cast<float>(b0 + b1 + b2 + w[i] * 0.1848);
-    }
-    float m = peak(p);
-    for (float& v : p) v /= m;
-    return p;
-}
+Signal pink(size_t n, unsigned seed) { return kvtest::pink(n, seed); }
 
 // The box driven by numbers that change between vectors: f[v], q[v] for
 // vector v.

@@ -48,18 +48,7 @@ Signal white(size_t n, unsigned seed, float level) {
     return s;
 }
 
-Signal pink(size_t n, unsigned seed, float level) {
-    Signal w = kvtest::noise(n, seed), s(n);
-    double b0 = 0, b1 = 0, b2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        b0 = 0.99765 * b0 + w[i] * 0.0990460;
-        b1 = 0.96300 * b1 + w[i] * 0.2965164;
-        b2 = 0.57000 * b2 + w[i] * 1.0526913;
-        s[i] = static_cast<float>(b0 + b1 + b2 + w[i] * 0.1848);
-    }
-    scaleToPeak(s, level);
-    return s;
-}
+Signal pink(size_t n, unsigned seed, float level) { return kvtest::pink(n, seed, level); }
 
 Signal drums(size_t n, double sr, unsigned seed) {
     Signal s(n, 0.0f), w = kvtest::noise(n, seed);

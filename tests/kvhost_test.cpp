@@ -4,8 +4,13 @@
 // across rates, channels, generators, formats and file faults. Sound files
 // are read and written here with libsndfile; damaged ones are written by
 // hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <set>
@@ -58,14 +64,17 @@ Sound readSound(const std::string& path) {
     return s;
 }
 
+// `before` sets what the file is to say besides its samples (a channel
+// map, a bitrate mode), before they are written.
 void writeSound(const std::string& path, const std::vector<float>& interleaved, int channels = 1, int rate = 44100,
-                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, const std::function<void(SNDFILE*)>& before = {}) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (before) before(f);
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
     EXPECT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
     sf_close(f);
@@ -102,6 +111,56 @@ void writeShortWav(const std::string& path, uint32_t claimed, size_t frames) {
 std::string bytesOf(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The length in bytes of the MPEG-1 layer III frame whose header starts at
+// `at` (0 when none does): 144000 * kbps / rate bytes, plus one of padding.
+size_t mp3FrameBytes(const std::string& b, size_t at) {
+    if (at + 4 > b.size()) return 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(b[at + k]); };
+    if (byte(0) != 0xff || (byte(1) & 0xfe) != 0xfa) return 0;  // sync, MPEG-1, layer III
+    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kRates[4] = {44100, 48000, 32000, 0};
+    const int kbps = kKbps[byte(2) >> 4], rate = kRates[(byte(2) >> 2) & 3];
+    if (kbps == 0 || rate == 0) return 0;
+    return static_cast<size_t>(144000 * kbps / rate + ((byte(2) >> 1) & 1));
+}
+
+// The samples an MPEG-1 layer III stream without an encoder's tag holds:
+// 1152 a frame, over the whole frames from its start.
+int64_t mp3Samples(const std::string& b) {
+    int64_t frames = 0;
+    for (size_t at = 0, n; (n = mp3FrameBytes(b, at)) != 0 && at + n <= b.size(); at += n) ++frames;
+    return frames * 1152;
+}
+
+// The fields of a WAV file's fmt chunk, read from its bytes.
+struct WavFmt {
+    uint32_t size = 0;      // of the chunk: 16, or 40 for WAVE_FORMAT_EXTENSIBLE
+    unsigned tag = 0;       // 1 PCM, 3 float, 0xFFFE extensible
+    unsigned channels = 0;
+    unsigned extension = 0; // cbSize, the bytes that follow (22 for extensible)
+    uint32_t mask = 0;      // the speakers (extensible only)
+};
+
+WavFmt wavFmt(const std::string& path) {
+    const std::string b = bytesOf(path);
+    auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(k)]);
+        return v;
+    };
+    WavFmt f;
+    for (size_t at = 12; at + 8 <= b.size(); at += 8 + le(at + 4, 4) + (le(at + 4, 4) & 1)) {
+        if (b.compare(at, 4, "fmt ") != 0) continue;
+        f.size = le(at + 4, 4);
+        f.tag = le(at + 8, 2);
+        f.channels = le(at + 10, 2);
+        if (f.size >= 18) f.extension = le(at + 24, 2);
+        if (f.size >= 40) f.mask = le(at + 28, 4);
+        break;
+    }
+    return f;
 }
 
 // Files in a folder, hidden ones too.
@@ -212,6 +271,32 @@ protected:
         writeSound(path("whole.flac"), input_, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
         const std::string flac = bytesOf(path("whole.flac"));
         std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+
+        // Two seconds of Vorbis, cut before its last page.
+        std::vector<float> longer = kvtest::noise(88200, 31);
+        for (float& v : longer) v *= 0.5f;
+        writeSound(path("whole.ogg"), longer, 1, 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+        const std::string ogg = bytesOf(path("whole.ogg"));
+        std::ofstream(path("cut.ogg"), std::ios::binary) << ogg.substr(0, ogg.size() / 2);
+
+        // MP3s: as libsndfile writes them, with the encoder's tag in their
+        // first frame that gives their length; and without it, as other
+        // encoders write them, when the length is estimated from the file's
+        // size and the first frame's bitrate: too short for a stream of
+        // varying bitrate, too long for one with junk at its end.
+        mp3_.resize(30001);
+        for (size_t n = 0; n < mp3_.size(); ++n) mp3_[n] = 0.8f * input_[n % input_.size()];
+        writeSound(path("in.mp3"), mp3_, 1, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+        writeSound(path("cbr.mp3"), mp3_, 1, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, [](SNDFILE* f) {
+            int mode = SF_BITRATE_MODE_CONSTANT;
+            sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        });
+        for (const char* name : {"in", "cbr"}) {
+            const std::string b = bytesOf(path(std::string(name) + ".mp3"));
+            std::ofstream(path(std::string(name) + "-untagged.mp3"), std::ios::binary) << b.substr(mp3FrameBytes(b, 0));
+        }
+        std::ofstream(path("junk-untagged.mp3"), std::ios::binary)
+            << bytesOf(path("cbr-untagged.mp3")) << std::string(4000, '\0');
         std::ofstream(path("junk.wav")) << "not a sound file\n";
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -238,7 +323,7 @@ protected:
     }
 
     static inline std::string dir_;
-    static inline std::vector<float> input_, right_, cut_, cutRight_;
+    static inline std::vector<float> input_, right_, cut_, cutRight_, mp3_;
 };
 
 // ---------------------------------------------------------------- failures
@@ -291,6 +376,8 @@ const FailureCase kFailures[] = {
     {"DspAtWithoutMessage", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "5"}, 2},
     {"DspAtEmptyMessage", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--at", "5", " "}, 2},
     {"DspRestartNotANumber", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{out}", "--restart", "soon"}, 2},
+    {"DspUnquotedBoxText", {"dsp", "kv.flatlow~", "1000", "-i", "{in}", "-o", "{out}"}, 2},
+    {"DspQuoteClosedAtTheEnd", {"dsp", "kv.flatlow~ 1000 -i {in} -o {out}"}, 2},
     {"DspControlClass", {"dsp", "kv.bellcurve", "-i", "{in}", "-o", "{out}"}, 2, "kv.bellcurve"},
     {"DspOutputIsInput", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{in}"}, 2},
     {"DspOutputIsSignalFile", {"dsp", "kv.flatlow~", "-i", "{in}", "-o", "{cut}", "--sig", "1={cut}"}, 2},
@@ -336,6 +423,38 @@ TEST_P(Failures, OneErrorLineAndItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvhost, Failures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HintCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+};
+
+const std::string kQuoted = "the box text is one quoted argument: kvhost dsp 'kv.flatlow~ 1000' -i IN -o OUT";
+
+const HintCase kHints[] = {
+    {"Unquoted", {"dsp", "kv.flatlow~", "1000", "-i", "{in}", "-o", "{out}"}, 2, "dsp does not take '1000'; " + kQuoted},
+    {"QuoteClosedAtTheEnd", {"dsp", "kv.flatlow~ 1000 -i {in} -o {out}"}, 2, "holds -i; " + kQuoted},
+    {"QuoteClosedAfterTheInput", {"dsp", "kv.flatlow~ 1000 -i {in}", "-o", "{out}"}, 2, "holds -i; " + kQuoted},
+    {"ClassWithoutItsPrefix", {"dsp", "flatlow~ 1000", "-i", "{in}", "-o", "{out}"}, 1, "nearest: kv.flatlow~"},
+    {"MsgClassWithoutItsPrefix", {"msg", "flatlow~"}, 1, "nearest: kv.flatlow~"},
+    {"ResponseUnquoted", {"response", "kv.flatlow~", "1000", "-o", "{oresponse.svg}"}, 2,
+     "a box text is one quoted argument: kvhost response 'kv.flatlow~ 1000' -o FILE.svg"},
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class Hints : public KvhostFiles, public ::testing::WithParamInterface<HintCase> {};
+
+// The error says what to write instead.
+TEST_P(Hints, TheErrorShowsTheWayOut) {
+    const std::string out = run(GetParam().args, GetParam().status);
+    EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Hints, ::testing::ValuesIn(kHints),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kvhost, UsageTextOnHelpAndWithoutCommand) {
@@ -410,6 +529,8 @@ TEST(Kvhost, UnknownClassNamesFoldersAndNearest) {
     ASSERT_EQ(kvtest::kvhost({"info", "kv.flatlo~", "--path", "/nonexistent/plugins"}, &out, true), 1);
     EXPECT_NE(out.find("/nonexistent/plugins, " + kv::Host::get().searchPath().back()), std::string::npos) << out;
     EXPECT_NE(out.find("nearest: kv.flatlow~"), std::string::npos) << out;
+    ASSERT_EQ(kvtest::kvhost({"info", "flatlow~"}, &out, true), 1);  // the prefix left out
+    EXPECT_NE(out.find("nearest: kv.flatlow~"), std::string::npos) << out;
     ASSERT_EQ(kvtest::kvhost({"msg", "zzzzzzzzzzzz"}, &out, true), 1);
     EXPECT_EQ(out.find("nearest"), std::string::npos) << out;
 }
@@ -427,6 +548,10 @@ TEST_F(KvhostFiles, AFolderForASoundFileIsNamed) {
         EXPECT_NE(out.find(dir_), std::string::npos) << out;
         EXPECT_NE(out.find("it is a folder, not a sound file"), std::string::npos) << out;
     }
+    const std::set<std::string> before = listing(dir_);
+    const std::string out = run({"dsp", "kv.flatlow~", "-i", "{in}", "-o", dir_}, 3);
+    EXPECT_NE(out.find("cannot write " + dir_ + ": it is a folder; -o names the sound file"), std::string::npos) << out;
+    EXPECT_EQ(listing(dir_), before);
 }
 
 TEST_F(KvhostFiles, PathAddsASearchFolderAnywhere) {
@@ -479,6 +604,7 @@ struct DspCase {
     std::vector<Step> steps;
     Cut cut = Cut::None;
     int vs = 64;
+    int status = 0;  // 4 where the box prints an error
 };
 
 const DspCase kDspCases[] = {
@@ -496,7 +622,7 @@ const DspCase kDspCases[] = {
     {"AtSecondsOnAVector", {"--at", "0.0029025s", "1: 2000"}, {{128, "1: 2000"}}},
     {"AtSameVectorInOrder",
      {"--at", "700", "1: 3000", "--at", "650", "1 2", "--at", "701", "1: 1500.5"},
-     {{704, "1: 3000"}, {704, "1 2"}, {704, "1: 1500.5"}}},
+     {{704, "1: 3000"}, {704, "1 2"}, {704, "1: 1500.5"}}, Cut::None, 64, 4},  // a list it does not take
     {"AtLeftInletNumber", {"--at", "0", "2000"}, {{0, "2000"}}},
     {"AtClear", {"--at", "500", "clear"}, {{512, "clear"}}},
     {"AtPastTheEnd", {"--at", "5000", "1: 2000"}, {}},
@@ -522,7 +648,7 @@ TEST_P(Dsp, MatchesTheBoxInProcess) {
     const std::string out = path(std::string("out-") + c.name + ".wav");
     std::vector<std::string> args = {"dsp", "kv.flatlow~ 1000", "-i", "{in}", "-o", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    run(args);
+    run(args, c.status);
 
     const Sound got = readSound(out);
     EXPECT_EQ(got.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);  // the input's
@@ -678,6 +804,9 @@ const FormatCase kFormats[] = {
     {"BitsFloat", "{in16}", "{of}", {"--bits", "float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
     {"BitsDouble", "{in16}", "{od}", {"--bits", "double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
     {"Bits16FromFloat", "{in}", "{o16f.flac}", {"--bits", "16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    // a decoded MP3 is floats: a WAV holds them, a FLAC the nearest it can
+    {"Mp3ToWavIsFloat", "{in.mp3}", "{omp3}", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"Mp3ToFlacIs24Bit", "{in.mp3}", "{omp3.flac}", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -706,16 +835,156 @@ TEST_P(Formats, ContainerAndSamplesAsAskedAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Kvhost, Formats, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct Mp3Case {
+    const char* name;
+    const char* input;
+    bool tagged;  // the encoder's tag gives the length (the signal's, 30001)
+};
+
+const Mp3Case kMp3s[] = {
+    {"Tagged", "{in.mp3}", true},
+    {"UntaggedVaryingBitrate", "{in-untagged.mp3}", false},
+    {"UntaggedConstantBitrate", "{cbr-untagged.mp3}", false},
+    {"UntaggedWithJunkAtItsEnd", "{junk-untagged.mp3}", false},
+};
+
+void PrintTo(const Mp3Case& c, std::ostream* os) { *os << c.name; }
+
+class Mp3s : public KvhostFiles, public ::testing::WithParamInterface<Mp3Case> {};
+
+// An MP3 is read to its end, whatever length its header estimates: the
+// output holds every sample the stream holds, and nothing but console
+// lines and the note on the output's samples is printed.
+TEST_P(Mp3s, ReadToTheirEnd) {
+    const std::string file = expand({GetParam().input})[0];
+    const std::string bytes = bytesOf(file);
+    const int64_t holds = GetParam().tagged ? static_cast<int64_t>(mp3_.size()) : mp3Samples(bytes);
+    if (!GetParam().tagged) {
+        SF_INFO estimate{};
+        sf_close(sf_open(file.c_str(), SFM_READ, &estimate));
+        EXPECT_NE(estimate.frames, holds) << "the header's estimate is right: the case shows nothing";
+    }
+    const std::string out = path(std::string("omp3-") + GetParam().name + ".wav");
+    const std::string console = run({"dsp", "kv.flatlow~ 1000", "-i", file, "-o", out});
+    for (const std::string& l : kvtest::splitLines(console))
+        EXPECT_TRUE(l.rfind("post: ", 0) == 0 || l.rfind("kvhost: note: ", 0) == 0) << l;
+    EXPECT_NE(console.find("cannot hold the input's samples (MPEG Layer III); writing 32 bit float"), std::string::npos)
+        << console;
+    const Sound got = readSound(out);
+    EXPECT_EQ(got.info.frames, holds);
+    for (float y : got.samples) ASSERT_TRUE(std::isfinite(y));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Mp3s, ::testing::ValuesIn(kMp3s),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LayoutCase {
+    const char* name;
+    int channels;
+    int format;              // of the input
+    std::vector<int> map;    // the input's speakers; empty: none named
+    WavFmt want;             // the output's fmt chunk
+    bool caf = false;        // a CAF output names the speakers too
+};
+
+const std::vector<int> k51 = {SF_CHANNEL_MAP_LEFT,  SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                              SF_CHANNEL_MAP_LFE,   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+
+// fmt chunks: 16 bytes of PCM; 18 of float, ending in cbSize 0; 40 of
+// WAVE_FORMAT_EXTENSIBLE (cbSize 22), and 2 more for float, where sox looks
+// for them. Masks: front left 0x1, right 0x2, centre 0x4, LFE 0x8, back
+// left 0x10, back right 0x20, side left 0x200, side right 0x400.
+const LayoutCase kLayouts[] = {
+    {"FivePointOneKeepsItsMask", 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, k51, {40, 0xfffe, 6, 22, 0x3f}, true},
+    {"QuadOnTheSidesKeepsItsMask", 4, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
+     {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT},
+     {40, 0xfffe, 4, 22, 0x603}},
+    {"SixPlainChannelsGetTheDefault", 6, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {40, 0xfffe, 6, 22, 0x3f}},
+    {"SixFloatChannels", 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {42, 0xfffe, 6, 22, 0x3f}},
+    {"StereoWithAMaskKeepsIt", 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT},
+     {40, 0xfffe, 2, 22, 0x3}},
+    {"MonoFloat", 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {18, 3, 1, 0, 0}},
+    {"StereoDouble", 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, {}, {18, 3, 2, 0, 0}},
+    {"PlainStereoStaysPlain", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {16, 1, 2, 0, 0}},
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Layouts : public KvhostFiles, public ::testing::WithParamInterface<LayoutCase> {};
+
+// A WAV output of more than two channels or from an input that names its
+// speakers is WAVE_FORMAT_EXTENSIBLE with the input's speakers (or the
+// default for the count); float ones have the bytes sox looks for; plain
+// PCM stereo keeps the plain header. Read from the bytes, with the samples
+// read back by libsndfile as the input's format.
+TEST_P(Layouts, WavOutputKeepsTheSpeakers) {
+    const LayoutCase& c = GetParam();
+    std::vector<float> frames;
+    for (size_t n = 0; n < input_.size(); ++n)
+        for (int k = 0; k < c.channels; ++k) frames.push_back(input_[n] * (1.0f - 0.1f * static_cast<float>(k)));
+    const std::string in = path(std::string("layout-") + c.name + ".wav");
+    writeSound(in, frames, c.channels, 44100, c.format, [&](SNDFILE* f) {
+        if (!c.map.empty()) {
+            ASSERT_TRUE(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(c.map.data()),
+                                   static_cast<int>(c.map.size() * sizeof(int))));
+        }
+    });
+    const std::string out = path(std::string("olayout-") + c.name + ".wav");
+    run({"dsp", "kv.flatlow~ 1000", "-i", in, "-o", out});
+    const WavFmt fmt = wavFmt(out);
+    EXPECT_EQ(fmt.size, c.want.size);
+    EXPECT_EQ(fmt.tag, c.want.tag) << std::hex << fmt.tag;
+    EXPECT_EQ(fmt.channels, c.want.channels);
+    EXPECT_EQ(fmt.extension, c.want.extension);
+    EXPECT_EQ(fmt.mask, c.want.mask) << std::hex << fmt.mask;
+    const Sound got = readSound(out);
+    EXPECT_EQ(got.info.frames, static_cast<sf_count_t>(input_.size()));
+    EXPECT_EQ(got.subtype(), c.format & SF_FORMAT_SUBMASK);
+
+    // a container of another kind keeps the speakers where it can name them
+    if (!c.caf) return;
+    const std::string caf = path(std::string("olayout-") + c.name + ".caf");
+    run({"dsp", "kv.flatlow~ 1000", "-i", in, "-o", caf});
+    SF_INFO info{};
+    SNDFILE* f = sf_open(caf.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int> map(static_cast<size_t>(c.channels));
+    EXPECT_TRUE(sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))));
+    sf_close(f);
+    EXPECT_EQ(map, c.map);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Layouts, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LossyCase {
+    const char* name;
+    const char* output;
+    int format;
+};
+
+const LossyCase kLossy[] = {
+    {"OggIsVorbis", "{o.ogg}", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"Mp3IsLayerIII", "{o.mp3}", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+};
+
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
+
+class Lossy : public KvhostFiles, public ::testing::WithParamInterface<LossyCase> {};
+
 // A lossy container takes its own samples, whatever the input's, and keeps
 // the rate, channels and length.
-TEST_F(KvhostFiles, OggIsVorbis) {
-    run({"dsp", "kv.flatlow~ 1000", "-i", "{stereo}", "-o", "{o.ogg}"});
-    const Sound got = readSound(path("o.ogg"));
-    EXPECT_EQ(got.info.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+TEST_P(Lossy, KeepsRateChannelsAndLength) {
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{stereo}", "-o", GetParam().output});
+    const Sound got = readSound(expand({GetParam().output})[0]);
+    EXPECT_EQ(got.info.format, GetParam().format);
     EXPECT_EQ(got.info.channels, 2);
     EXPECT_EQ(got.info.samplerate, 44100);
     EXPECT_EQ(got.info.frames, static_cast<sf_count_t>(input_.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Lossy, ::testing::ValuesIn(kLossy),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Integer output clips at full scale: one line counts the samples, as many
 // as the float run has beyond ±1; float output keeps them, and says nothing.
@@ -753,6 +1022,7 @@ const DamagedCase kDamaged[] = {
     {"HalfItsFrames", "{half}"},            // the header claims 2000 frames over 1000
     {"DataClaims4GB", "{huge}"},            // the data chunk claims 4 GB over 1000 frames
     {"FlacCutInHalf", "{cut.flac}"},        // found only part way through the run
+    {"OggCutInHalf", "{cut.ogg}"},          // no last page, which holds the length
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
@@ -764,8 +1034,9 @@ class Damaged : public KvhostFiles, public ::testing::WithParamInterface<Damaged
 TEST_P(Damaged, RefusedAndNothingLeftBehind) {
     const std::string out = path("odamaged.wav");
     const std::set<std::string> before = listing(dir_);
-    EXPECT_NE(run({"dsp", "kv.flatlow~ 1000", "-i", GetParam().input, "-o", out}, 3).find("truncated or damaged"),
-              std::string::npos);
+    const std::string console = run({"dsp", "kv.flatlow~ 1000", "-i", GetParam().input, "-o", out}, 3);
+    EXPECT_NE(console.find("truncated or damaged"), std::string::npos) << console;
+    EXPECT_EQ(console.find(std::to_string(SF_COUNT_MAX)), std::string::npos) << console;  // an unknown length
     EXPECT_EQ(listing(dir_), before);
     std::ofstream(out) << "kept";
     run({"dsp", "kv.flatlow~ 1000", "-i", GetParam().input, "-o", out}, 3);
@@ -820,11 +1091,177 @@ TEST_F(KvhostFiles, FailedWriteLeavesNothing) {
     fs::remove(path("long.wav"));
 }
 
+struct BoxErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // from the box text on, without the files
+};
+
+const BoxErrorCase kBoxErrors[] = {
+    {"ConstructorArgument", {"kv.flatlow~ abc"}},
+    {"MessageNotUnderstood", {"kv.flatlow~ 1000", "--at", "0", "rumble"}},
+    {"MessageLaterInTheRun", {"kv.flatlow~ 1000", "--at", "2000", "1: foo"}},
+};
+
+void PrintTo(const BoxErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class BoxErrors : public KvhostFiles, public ::testing::WithParamInterface<BoxErrorCase> {};
+
+// A run in which a box printed an error writes its output and ends with
+// status 4, its last line saying so; the same run without the fault ends
+// with 0.
+TEST_P(BoxErrors, WriteTheOutputAndEndWithStatus4) {
+    std::vector<std::string> args = {"dsp", GetParam().args[0], "-i", "{in}", "-o", "{oboxerror}"};
+    args.insert(args.end(), GetParam().args.begin() + 1, GetParam().args.end());
+    const std::vector<std::string> lines = kvtest::splitLines(run(args, 4));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "kvhost: " + path("oboxerror.wav") + " is written, but kv.flatlow~ printed 1 error");
+    EXPECT_EQ(readSound(path("oboxerror.wav")).info.frames, static_cast<sf_count_t>(input_.size()));
+    fs::remove(path("oboxerror.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, BoxErrors, ::testing::ValuesIn(kBoxErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// kvhost dsp reading its input from a pipe (a FIFO in the fixture's
+// folder) that the test fills: the run stops at the first read, with its
+// temporary output made, until the test writes the rest. stderr goes to
+// `stderrFd`; the signal `sig` has its default action, as from a shell.
+class PipedRun {
+public:
+    PipedRun(const std::string& fifo, const std::vector<std::string>& args, int stderrFd, int sig) : fifo_(fifo) {
+        mkfifo(fifo.c_str(), 0600);
+        signal(SIGPIPE, SIG_IGN);  // a kvhost that ended early fails a write here, not the test program
+        pid_ = fork();
+        if (pid_ == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            signal(sig, SIG_DFL);
+            dup2(stderrFd, 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            std::vector<char*> argv = {const_cast<char*>(KV_KVHOST)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KV_KVHOST, argv.data());
+            _exit(127);
+        }
+        // once kvhost opens it; not waiting for ever on one that has ended
+        for (int k = 0; k < 10000 && writer_ < 0 && waitpid(pid_, nullptr, WNOHANG) == 0; ++k) {
+            writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer_ < 0) usleep(1000);
+        }
+        EXPECT_GE(writer_, 0) << "kvhost did not open " << fifo;
+        if (writer_ >= 0) fcntl(writer_, F_SETFL, fcntl(writer_, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~PipedRun() {
+        if (writer_ >= 0) close(writer_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        unlink(fifo_.c_str());
+    }
+    void write(const std::string& bytes) {
+        EXPECT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Waits (up to 10 s) for a hidden temporary file in the folder.
+    bool tempAppears(const fs::path& dir) {
+        for (int k = 0; k < 10000; ++k) {
+            for (const std::string& name : listing(dir))
+                if (name.find(".kvhost-") != std::string::npos) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    int finish() {  // closes the pipe; the wait status
+        if (writer_ >= 0) close(writer_);
+        writer_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string fifo_;
+    pid_t pid_ = -1;
+    int writer_ = -1;
+};
+
+class Signals : public KvhostFiles, public ::testing::WithParamInterface<int> {};
+
+// A signal that ends the process mid-run ends it as it would have (killed
+// by that signal) and leaves no temporary file; a file at OUT keeps its bytes.
+TEST_P(Signals, EndTheRunAndLeaveNothing) {
+    const int sig = GetParam();
+    std::ofstream(path("osignal.wav")) << "kept";
+    const std::set<std::string> before = listing(dir_);
+    const std::string wav = bytesOf(path("in.wav"));
+    PipedRun piped(path("signal-fifo.wav"), {"dsp", "kv.flatlow~ 1000", "-i", path("signal-fifo.wav"), "-o", path("osignal.wav")},
+                   2, sig);
+    piped.write(wav.substr(0, wav.size() / 2));
+    ASSERT_TRUE(piped.tempAppears(dir_));
+    kill(piped.pid(), sig);
+    const int status = piped.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << std::hex << status;
+    std::set<std::string> after = listing(dir_);
+    after.erase("signal-fifo.wav");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(bytesOf(path("osignal.wav")), "kept");
+    fs::remove(path("osignal.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// stderr a pipe whose reader has gone (kvhost dsp ... 2>&1 | head) while
+// the run has its temporary file: the lines are lost, the run goes on and
+// writes its output (here with status 4: the box printed an error after
+// the reader left), and no temporary file is left.
+TEST_F(KvhostFiles, ClosedStderrLeavesNoTemporaryFile) {
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    const std::string wav = bytesOf(path("in.wav"));
+    int status = 0;
+    {
+        PipedRun piped(path("pipe-fifo.wav"),
+                       {"dsp", "kv.flatlow~ 1000", "-i", path("pipe-fifo.wav"), "-o", path("opipe.wav"), "--at", "2900", "rumble"},
+                       console[1], SIGPIPE);
+        close(console[1]);
+        piped.write(wav.substr(0, wav.size() / 2));
+        ASSERT_TRUE(piped.tempAppears(dir_));
+        close(console[0]);  // the reader goes
+        piped.write(wav.substr(wav.size() / 2));
+        status = piped.finish();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << std::hex << status;
+    for (const std::string& name : listing(dir_)) EXPECT_EQ(name.find(".kvhost-"), std::string::npos) << name;
+    EXPECT_EQ(readSound(path("opipe.wav")).info.frames, static_cast<sf_count_t>(input_.size()));
+    fs::remove(path("opipe.wav"));
+}
+
+class LongNames : public KvhostFiles, public ::testing::WithParamInterface<size_t> {};
+
+// An output name up to the file system's limit is written: the temporary
+// file's name is cut to fit, never the output's.
+TEST_P(LongNames, UpToTheLimitAreWritten) {
+    const std::string name = std::string(GetParam() - 4, 'n') + ".wav";
+    const std::set<std::string> before = listing(dir_);
+    run({"dsp", "kv.flatlow~ 1000", "-i", "{in}", "-o", path(name)});
+    std::set<std::string> after = listing(dir_);
+    EXPECT_EQ(after.erase(name), 1u);
+    EXPECT_EQ(after, before);
+    fs::remove(path(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, LongNames, ::testing::Values(size_t{241}, size_t{255}),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
+
 // --quiet leaves errors and warnings only.
 TEST_F(KvhostFiles, QuietSilencesNotesAndPosts) {
     const std::string out = run({"--quiet", "dsp", "kv.flatlow~ 1000", "-i", "{in48k}", "-o", "{oquiet}", "--sr", "44100",
-                                 "--at", "99999", "clear", "--at", "0", "rumble"});
-    EXPECT_EQ(out, "error: kv.flatlow~: doesn't understand \"rumble\"\n");
+                                 "--at", "99999", "clear", "--at", "0", "rumble"},
+                                4);
+    EXPECT_EQ(out, "error: kv.flatlow~: doesn't understand \"rumble\"\nkvhost: " + path("oquiet.wav") +
+                       " is written, but kv.flatlow~ printed 1 error\n");
 }
 
 // ---------------------------------------------------------------- demo
@@ -871,8 +1308,10 @@ TEST(KvhostGolden, MsgSession) {
 }
 
 TEST_F(KvhostFiles, GoldenDspConsole) {
-    const std::string out = run({"dsp", "kv.flatlow~ 12.5 extra", "-i", "{in}", "-o", "{ogolden}", "--at", "0",
-                                 "rumble", "--at", "64", "1: 700", "--at", "9999", "clear", "--restart", "99999"});
+    std::string out = run({"dsp", "kv.flatlow~ 12.5 extra", "-i", "{in}", "-o", "{ogolden}", "--at", "0", "rumble",
+                           "--at", "64", "1: 700", "--at", "9999", "clear", "--restart", "99999"},
+                          4);
+    for (size_t at; (at = out.find(dir_)) != std::string::npos;) out.replace(at, dir_.size(), "DIR");
     expectGolden("dsp_console.txt", out);
 }
 
@@ -903,5 +1342,52 @@ TEST_F(KvhostFiles, GoldenDemo) {
     for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "DIR");
     expectGolden("demo.txt", text);
 }
+
+// ---------------------------------------------------------------- response
+
+struct CrossingCase {
+    const char* box;
+    double sr;
+    double cutoff;
+    bool lowpass;
+};
+
+// Butterworth: |H|² = 1 / (1 + r⁴), r = tan(πf/sr) / tan(πfc/sr) for the
+// lowpass and its inverse for the highpass; half the power passes at the
+// cutoff (the -3 dB point), half the amplitude where r⁴ = 3 (-6 dB).
+const CrossingCase kCrossings[] = {
+    {"kv.flatlow~ 1000", 44100, 1000, true},
+    {"kv.flatlow~ 15000", 48000, 15000, true},
+    {"kv.flathigh~ 1000", 44100, 1000, false},
+    {"kv.flathigh~ 5000", 96000, 5000, false},
+    {"kv.flatlow~ 100", 44100, 100, true},
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.box; }
+
+class Crossings : public KvhostFiles, public ::testing::WithParamInterface<CrossingCase> {};
+
+TEST_P(Crossings, AreTheFiltersOwn) {
+    const CrossingCase& c = GetParam();
+    if (!haveClass(c.lowpass ? "kv.flatlow~" : "kv.flathigh~")) GTEST_SKIP() << c.box << " is not built";
+    const std::string out = run({"response", c.box, "--sr", std::to_string(static_cast<int>(c.sr)), "-o", "{oresponse.csv}"});
+    const double r6 = c.lowpass ? std::pow(3.0, 0.25) : std::pow(3.0, -0.25);
+    const double want[] = {c.cutoff, c.sr / std::numbers::pi * std::atan(r6 * std::tan(std::numbers::pi * c.cutoff / c.sr))};
+    const char* const levels[] = {"-3", "-6"};
+    for (int l = 0; l < 2; ++l) {
+        const std::string prefix = std::string(c.box) + ": " + levels[l] + " dB at ";
+        const size_t at = out.find(prefix);
+        ASSERT_NE(at, std::string::npos) << out;
+        // printed to 0.1 Hz
+        EXPECT_NEAR(std::strtod(out.c_str() + at + prefix.size(), nullptr), want[l], 0.05 + 1e-9) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, Crossings, ::testing::ValuesIn(kCrossings), [](const auto& info) {
+    std::string name = info.param.box;
+    name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }),
+               name.end());
+    return name;
+});
 
 }  // namespace

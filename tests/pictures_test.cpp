@@ -150,15 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DesignCase{"kv.flatband~ 8000 0.5", 96000,
                                [](double hz) { return bandpass(8000, 0.5, 96000, hz); }}));
 
-// The -3 dB point of a lowpass whose cutoff came as a message: where
-// (tan(πf/sr)/tan(πfc/sr))⁴ = 10^0.3 − 1.
+// The -3 dB point (half power) of a lowpass whose cutoff came as a
+// message: where (tan(πf/sr)/tan(πfc/sr))⁴ = 1, the cutoff.
 TEST(Response, MarksTheCrossingOfAMessageSetCutoff) {
     Scratch scratch;
     std::string out;
     ASSERT_EQ(kvtest::kvhost({"response", "kv.flatlow~ 1000", "--at", "1: 2000", "-o", scratch.file("r.csv")}, &out),
               0);
-    const double expected =
-        44100 / kPi * std::atan(std::tan(kPi * 2000 / 44100) * std::pow(std::pow(10, 0.3) - 1, 0.25));
+    const double expected = 2000;
     const std::string prefix = "kv.flatlow~ 1000, then 1: 2000: -3 dB at ";
     const size_t at = out.find(prefix);
     ASSERT_NE(at, std::string::npos) << out;

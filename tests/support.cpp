@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kvtest {
@@ -116,6 +117,22 @@ std::vector<float> noise(size_t n, unsigned seed) {
         seed = seed * 1664525u + 1013904223u;
         v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
     }
+    return s;
+}
+
+std::vector<float> pink(size_t n, unsigned seed, float level) {
+    std::vector<float> w = noise(n, seed), s(n);
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        b0 = 0.99765 * b0 + w[i] * 0.0990460;
+        b1 = 0.96300 * b1 + w[i] * 0.2965164;
+        b2 = 0.57000 * b2 + w[i] * 1.0526913;
+        s[i] = static_cast<float>(b0 + b1 + b2 + w[i] * 0.1848);
+    }
+    float p = 0;
+    for (float v : s) p = std::max(p, std::fabs(v));
+    if (p > 0)
+        for (float& v : s) v *= level / p;
     return s;
 }
 

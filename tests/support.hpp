@@ -65,4 +65,8 @@ std::vector<std::string> splitLines(const std::string& text);
 // generator: the same sequence for a seed on every machine.
 std::vector<float> noise(size_t n, unsigned seed = 1);
 
+// Pink noise: Paul Kellet's three-pole filter on noise(n, seed), scaled to
+// a peak of `level`.
+std::vector<float> pink(size_t n, unsigned seed, float level = 1.0f);
+
 }  // namespace kvtest

@@ -1,25 +1,34 @@
 // The kv library inside Pure Data, headless: every class creates; signal
 // classes give in Pd, bit for bit, what `kvhost dsp` gives for the same input
 // at the same rate and vector size; control classes send in Pd what
-// `kvhost msg` prints; the help patches open cleanly; closing a patch frees
-// every instance.
+// `kvhost msg` prints; kv.envline~ plays the (target time) pairs it gets;
+// the help patches open cleanly from File -> Open and from a box's Help and
+// list in their reference what the box has; closing a patch frees every
+// instance.
 //
 // Each test writes a patch into a fresh folder, runs
 // `pd -nogui -nosound -nrt -noprefs -batch -stderr`, and reads its console
 // (a box Pd cannot create does not change Pd's exit status, so the console
 // is checked for "couldn't create" and "error").
+//
+// The Pd is the one named by --pd=PATH (the build's first Pd without it);
+// --pd-version=V makes the run check that it is Pd V. CMake registers every
+// test once per Pd it found.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +38,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string gPd = KV_PD, gPdVersion;
 
 // ------------------------------------------------------------ processes
 
@@ -73,12 +84,24 @@ private:
     std::string dir_;
 };
 
+// The Pd under test, headless, in folder dir; a timeout guards a patch that
+// never quits.
+std::string pdIn(const std::string& dir, const std::string& environment = "") {
+    return "cd " + quote(dir) + " && " + environment + " timeout 60 " KV_PD_LAUNCH " " + quote(gPd) +
+           " -nogui -nosound -nrt -noprefs -batch -stderr ";
+}
+
 // Pd with the library from the build's folder, opening one patch; the
-// patch ends with "; pd quit". A timeout guards a patch that never quits.
+// patch ends with "; pd quit".
 Outcome runPd(const Folder& f, const std::string& patch, const std::string& extra = "") {
     std::ofstream(f.path("main.pd")) << patch;
-    return runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD " -nogui -nosound -nrt -noprefs -batch -stderr " +
-                      extra + " -path " + quote(KV_PD_DIR) + " -lib kv -open main.pd");
+    return runCommand(pdIn(f.dir()) + extra + " -path " + quote(KV_PD_DIR) + " -lib kv -open main.pd");
+}
+
+TEST(PdVersion, IsTheOneNamed) {
+    Outcome r = runCommand(KV_PD_LAUNCH " " + quote(gPd) + " -version");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("Pd-" + gPdVersion, 0), 0u) << gPd << ": " << r.output;
 }
 
 // What a Pd run's console says, without the library's load lines.
@@ -204,11 +227,13 @@ const Creation kCreations[] = {
 };
 
 // "flatlowS" for kv.flatlow~: test names take letters only.
-std::string creationName(const testing::TestParamInfo<Creation>& i) {
-    std::string n = i.param.cls + 3;
+std::string letters(const char* cls) {
+    std::string n = cls + 3;
     if (n.back() == '~') n.back() = 'S';
     return n;
 }
+
+std::string creationName(const testing::TestParamInfo<Creation>& i) { return letters(i.param.cls); }
 
 void PrintTo(const Creation& c, std::ostream* os) { *os << c.cls << " " << c.args; }
 
@@ -252,8 +277,13 @@ TEST(PdCreate, RefusedConstructorLeavesCouldNotCreate) {
 
 struct Cue {
     int sample;
-    std::string message;  // kvhost syntax, "N: value"
+    std::string message;  // kvhost syntax, "N: value", or "rebuild"
 };
+
+// A rebuild of the signal chain: kvhost's --restart; in Pd a signal edit
+// anywhere, here a connection made in the main patch between two boxes
+// that have nothing to do with the one under test.
+const char* const kRebuild = "rebuild";
 
 struct SignalCase {
     std::string name;
@@ -263,6 +293,7 @@ struct SignalCase {
     float centre, depth;       // of the parameter signals
     std::vector<std::string> start;  // messages to inlet 0 once the chain is built
     std::vector<Cue> cues;
+    bool cuesChangeNothing = false;  // a rebuild that keeps the filter's memory
 };
 
 const SignalCase kSignalCases[] = {
@@ -280,6 +311,12 @@ const SignalCase kSignalCases[] = {
     // both inlets set the frequency: the same number again at inlet 1 counts
     {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {},
      {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
+    // every rebuild clears these two: they start from silence again
+    {"BandRebuiltMidRun", "kv.flatband~ 1000 5", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}},
+    {"SplitRebuiltTwice", "kv.bandsplit~ low 500", 48000, 64, {}, 0, 0, {}, {{640, kRebuild}, {1920, kRebuild}}},
+    // and these keep their memory over it
+    {"LowRebuiltMidRun", "kv.flatlow~ 1000", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}, true},
+    {"NotchRebuiltMidRun", "kv.flatnotch~ 1000 5", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}, true},
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.box; }
@@ -347,11 +384,14 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
     // A cue at sample S: Pd's clock for S runs before the vector holding S,
     // as kvhost's --at S does with vectors that start at S.
     for (const Cue& cue : c.cues) {
-        size_t colon = cue.message.find(':');
-        std::string inlet = cue.message.substr(0, colon);
-        std::string value = pdText(cue.message.substr(colon + 1));
-        int d = p.obj("delay " + std::to_string(cue.sample) + " 1 samp");
-        int m = p.msg("\\; in" + inlet + " " + value);
+        int d = p.obj("delay " + std::to_string(cue.sample) + " 1 samp"), m;
+        if (cue.message == kRebuild) {
+            int from = p.obj("osc~"), to = p.obj("*~");
+            m = p.msg("\\; pd-main.pd connect " + std::to_string(from) + " 0 " + std::to_string(to) + " 0");
+        } else {
+            size_t colon = cue.message.find(':');
+            m = p.msg("\\; in" + cue.message.substr(0, colon) + " " + pdText(cue.message.substr(colon + 1)));
+        }
         p.connect(trig, 1, d, 0);
         p.connect(d, 0, m, 0);
     }
@@ -366,7 +406,9 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
     std::string withoutCues = kvhost;
     withoutCues.replace(withoutCues.find(quote(f.path("kv.wav"))), quote(f.path("kv.wav")).size(),
                         quote(f.path("plain.wav")));
-    for (const Cue& cue : c.cues) kvhost += " --at " + std::to_string(cue.sample) + " " + quote(cue.message);
+    for (const Cue& cue : c.cues)
+        kvhost += cue.message == kRebuild ? " --restart " + std::to_string(cue.sample)
+                                          : " --at " + std::to_string(cue.sample) + " " + quote(cue.message);
     Outcome kv = runCommand(kvhost);
     ASSERT_EQ(kv.status, 0) << kv.output;
 
@@ -380,9 +422,12 @@ TEST_P(PdSignal, BitIdenticalToKvhost) {
                                  << fromKv[firstDiff < length ? firstDiff : 0];
     EXPECT_NE(fromPd, kvtest::noise(length, 12345u)) << "the box passed its input through";
 
-    if (!c.cues.empty()) {  // and the cues changed something
+    if (!c.cues.empty()) {  // and the cues changed something, or left it as it was
         ASSERT_EQ(runCommand(withoutCues).status, 0);
-        EXPECT_NE(readWav(f.path("plain.wav")), fromPd);
+        if (c.cuesChangeNothing)
+            EXPECT_EQ(readWav(f.path("plain.wav")), fromPd);
+        else
+            EXPECT_NE(readWav(f.path("plain.wav")), fromPd);
     }
 }
 
@@ -573,6 +618,183 @@ TEST_P(PdValues, BitIdenticalToKvhost) {
 INSTANTIATE_TEST_SUITE_P(ControlClasses, PdValues, testing::ValuesIn(kValueCases),
                          [](const testing::TestParamInfo<ValueCase>& i) { return i.param.name; });
 
+// ------------------------------------------------------------ kv.envline~: pairs played through vline~
+
+// What kv.envline~ gets at a time: a float (a jump) or a list of (target
+// time) pairs.
+struct Send {
+    double ms;
+    std::string message;  // Pd's text
+};
+
+struct Point {
+    double t, v;  // ms, value; two points at one time are a jump
+};
+
+// The value at t of a line through points in time order: after every
+// point at t (so after a jump at t), straight between points.
+double valueAt(const std::vector<Point>& line, double t) {
+    size_t i = 0;
+    while (i + 1 < line.size() && line[i + 1].t <= t) ++i;
+    if (i + 1 == line.size() || line[i + 1].t == line[i].t) return line[i].v;
+    const Point &a = line[i], &b = line[i + 1];
+    return a.v + (b.v - a.v) * (t - a.t) / (b.t - a.t);
+}
+
+std::vector<double> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<double> v;
+    for (std::string t; in >> t;)
+        if (t != "list") v.push_back(std::strtod(t.c_str(), nullptr));
+    return v;
+}
+
+// The envelope from 0 ms as vline~ should play it, written plainly: each
+// message cuts what is still to come at its time; a float jumps, and pairs
+// ramp from the value there, pair k starting after the times before it (a
+// time below 0 counts as 0, a last lone target jumps).
+std::vector<Point> envelopeLine(const std::vector<Send>& sends) {
+    std::vector<Point> line = {{0, 0}};
+    for (const Send& s : sends) {
+        double now = valueAt(line, s.ms);
+        while (line.back().t > s.ms) line.pop_back();
+        line.push_back({s.ms, now});
+        std::vector<double> v = numbers(s.message);
+        if (v.size() == 1) {
+            line.push_back({s.ms, v[0]});
+            continue;
+        }
+        double t = s.ms;
+        for (size_t k = 0; k < v.size(); k += 2) {
+            if (k + 1 < v.size()) t += std::max(v[k + 1], 0.0);
+            line.push_back({t, v[k]});
+        }
+    }
+    return line;
+}
+
+struct EnvelopeCase {
+    std::string name;
+    std::vector<Send> sends;
+    std::string risefall;  // a kv.risefall box in front, its messages sent as `sends`
+};
+
+// "list 1 0.1 0 0.1 ...": n pairs of a zigzag, more than Pd's message stack
+// holds if each pair were a step deeper.
+std::string zigzag(int n) {
+    std::string m = "list";
+    for (int k = 0; k < n; ++k) m += k % 2 ? " 0 0.1" : " 1 0.1";
+    return m;
+}
+
+const EnvelopeCase kEnvelopeCases[] = {
+    {"PairsJumpsAndALastTarget", {{0, "0"}, {0, "list 1 10 0.5 20 0.5 0 0.8 0 0.2 -5 0 10 0.3"}}, ""},
+    {"ListMidRampStartsFromThere", {{0, "list 1 20 0 20"}, {15, "list 0.2 10 0.6 5"}}, ""},
+    {"FloatCutsTheRest", {{0, "list 1 10 0 30"}, {20.5, "0.25"}}, ""},
+    {"FiveHundredPairs", {{1, zigzag(500)}}, ""},
+    {"RisefallStealing", {{0, "list 0.8 5 60"}, {30, "bang"}}, "kv.risefall -60"},
+    {"RisefallNoStealing", {{0, "list 1 2 30"}, {10, "list 0.5 3 40"}}, "kv.risefall -90 1"},
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class PdEnvelope : public testing::TestWithParam<EnvelopeCase> {};
+
+// Every sample of the output lies within the envelope's values over the
+// sample's time (vline~ places segments between samples), give or take
+// float rounding: of the values, and of the delays, which are sums of
+// 32-bit floats (500 steps of 0.1 ms drift by about 1e-3 ms).
+TEST_P(PdEnvelope, PlaysThePairs) {
+    const EnvelopeCase& c = GetParam();
+    const int sr = 48000;
+    const size_t length = 4800;  // 100 ms
+    std::vector<Send> toEnvline = c.sends;
+    if (!c.risefall.empty()) {  // what kv.risefall sends, from kvhost
+        toEnvline.clear();
+        std::string kvhost = std::string(KV_KVHOST) + " msg " + quote(c.risefall);
+        std::vector<double> at;
+        for (const Send& s : c.sends) {
+            std::string cmd = kvhost;
+            for (const Send& before : c.sends)
+                if (before.ms <= s.ms) cmd += " " + quote(before.message);
+            Outcome kv = runCommand(cmd);
+            ASSERT_EQ(kv.status, 0) << kv.output;
+            std::vector<Send> all;
+            for (const std::string& l : kvtest::splitLines(kv.output))
+                if (l.rfind("out 0: ", 0) == 0) all.push_back({s.ms, l.substr(7)});
+            // this message's output: the lines after those of the messages before it
+            size_t earlier = 0;
+            for (const Send& e : toEnvline) earlier += e.ms < s.ms ? 1 : 0;
+            for (size_t k = earlier; k < all.size(); ++k) {
+                std::string m = all[k].message;
+                if (m.rfind("float ", 0) == 0 || m.rfind("int ", 0) == 0) m = m.substr(m.find(' ') + 1);
+                toEnvline.push_back({s.ms, m});
+            }
+        }
+        ASSERT_GE(toEnvline.size(), c.sends.size()) << "kv.risefall sent nothing";
+    }
+    const std::vector<Point> line = envelopeLine(toEnvline);
+    EXPECT_GT(line.size(), 4u);
+
+    Folder f;
+    Patch p;
+    int in = p.obj("r env");
+    int env = p.obj("kv.envline~");
+    if (!c.risefall.empty()) {
+        int rf = p.obj(c.risefall);
+        p.connect(in, 0, rf, 0);
+        p.connect(rf, 0, env, 0);
+    } else {
+        p.connect(in, 0, env, 0);
+    }
+    int rec = p.obj("tabwrite~ rec");
+    p.connect(env, 0, rec, 0);
+    p.connect(p.obj("r rec"), 0, rec, 0);
+    p.obj("table rec " + std::to_string(length));
+    int lb = p.obj("loadbang");
+    int start = p.msg("\\; pd dsp 1 \\; rec bang");
+    p.connect(lb, 0, start, 0);
+    for (const Send& s : c.sends) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%g", s.ms);
+        int d = p.obj(std::string("delay ") + ms);
+        int m = p.msg("\\; env " + s.message);
+        p.connect(lb, 0, d, 0);
+        p.connect(d, 0, m, 0);
+    }
+    int done = p.obj("delay 110");
+    int write = p.msg("write -wave -bytes 4 env.wav rec");
+    int filer = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit 0");
+    p.connect(lb, 0, done, 0);
+    p.connect(done, 0, write, 0);
+    p.connect(write, 0, filer, 0);
+    p.connect(filer, 0, quit, 0);
+    expectClean(runPd(f, p.text(), "-r " + std::to_string(sr)));
+
+    std::vector<float> got = readWav(f.path("env.wav"));
+    ASSERT_EQ(got.size(), length);
+    const double tolerance = 1e-4, lateOrEarly = 2e-3, msPerSample = 1000.0 / sr;
+    int outside = 0;
+    for (size_t k = 0; k < length && outside < 5; ++k) {
+        double a = static_cast<double>(k) * msPerSample - lateOrEarly, b = a + msPerSample + 2 * lateOrEarly;
+        double lo = std::min(valueAt(line, a), valueAt(line, b)), hi = std::max(valueAt(line, a), valueAt(line, b));
+        for (const Point& q : line)
+            if (q.t >= a && q.t <= b) {
+                lo = std::min(lo, q.v);
+                hi = std::max(hi, q.v);
+            }
+        if (got[k] < lo - tolerance || got[k] > hi + tolerance) {
+            ADD_FAILURE() << "sample " << k << " (" << a << " ms): " << got[k] << ", the envelope " << lo << " .. "
+                          << hi;
+            ++outside;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Envelopes, PdEnvelope, testing::ValuesIn(kEnvelopeCases),
+                         [](const testing::TestParamInfo<EnvelopeCase>& i) { return i.param.name; });
+
 // An error a box prints goes through pd_error with the box: Pd's "Find
 // last error" finds it (headless, Pd says so by not saying it could not).
 TEST(PdConsole, ErrorsNameTheirBox) {
@@ -592,65 +814,319 @@ TEST(PdConsole, ErrorsNameTheirBox) {
 
 // ------------------------------------------------------------ help patches, freeing, binding
 
-class PdHelp : public testing::TestWithParam<Creation> {};
+// A help patch: a kv class's, or that of an abstraction that comes with the
+// library.
+struct Help {
+    const char* name;
+    bool abstraction;
+};
 
+const Help kHelps[] = {
+    {"kv.flatlow~", false},   {"kv.flathigh~", false}, {"kv.flatband~", false}, {"kv.flatnotch~", false},
+    {"kv.bandsplit~", false}, {"kv.bellcurve", false}, {"kv.scurve", false},    {"kv.rampcurve", false},
+    {"kv.shapetable", false}, {"kv.risefall", false},  {"kv.envline~", true},
+};
+
+void PrintTo(const Help& h, std::ostream* os) { *os << h.name; }
+
+std::string helpPath(const std::string& name) { return std::string(KV_PD_DIR) + "/" + name + "-help.pd"; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PdHelp : public testing::TestWithParam<Help> {};
+
+// File -> Open and the Help Browser open a help patch as any patch: its
+// [declare -lib kv] loads the library, in a Pd started without it as well
+// as with it. Pd's home is a fresh folder, so that no installed copy of the
+// library is on its path.
 TEST_P(PdHelp, OpensWithoutErrors) {
-    std::string help = std::string(KV_PD_DIR) + "/" + GetParam().cls + "-help.pd";
+    const std::string help = helpPath(GetParam().name);
     ASSERT_TRUE(fs::exists(help)) << help;
+    for (const std::string& start : {std::string(), "-path " + quote(KV_PD_DIR) + " -lib kv "}) {
+        SCOPED_TRACE(start.empty() ? "Pd without the library" : "Pd with -lib kv");
+        Folder f;
+        Outcome r = runCommand(pdIn(f.dir(), "HOME=" + quote(f.dir())) + start + "-open " + quote(help) +
+                               " -send 'pd dsp 1' -send 'pd quit 0'");
+        expectClean(r);
+        EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
+    }
+}
+
+// Right-click -> Help on a box (the menu's "done-popup 2" at the box) finds
+// the patch beside the library and opens it cleanly.
+TEST_P(PdHelp, OpensFromTheBoxesHelpMenu) {
+    const std::string name = GetParam().name;
     Folder f;
-    fs::copy_file(help, f.path("help.pd"));
-    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
-                       " -nogui -nosound -nrt -noprefs -batch -stderr -path " +
-                       quote(KV_PD_DIR) + " -lib kv -open help.pd -send 'pd dsp 1' -send 'pd quit 0'");
-    expectClean(r);
+    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 " << name << ";\n";
+    Outcome r = runCommand(pdIn(f.dir(), "HOME=" + quote(f.dir())) + "-verbose -path " + quote(KV_PD_DIR) +
+                           " -lib kv -open main.pd -send 'pd-main.pd done-popup 2 12 12' -send 'pd quit 0'");
+    EXPECT_NE(r.output.find("tried " + helpPath(name) + " and succeeded"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("couldn't"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+}
+
+// A patch's records, each without its closing ";", one line each.
+std::vector<std::string> patchRecords(const std::string& patch) {
+    std::istringstream in(patch);
+    std::vector<std::string> records;
+    std::string line, record;
+    while (std::getline(in, line)) {
+        record += (record.empty() ? "" : " ") + line;
+        if (record.empty() || record.back() != ';' || (record.size() > 1 && record[record.size() - 2] == '\\'))
+            continue;
+        record.pop_back();
+        records.push_back(record);
+        record.clear();
+    }
+    return records;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    return w;
+}
+
+// A comment's text as Pd shows it: without its ", f N" width, "\," as ",".
+std::string commentText(const std::vector<std::string>& w, size_t from) {
+    size_t to = w.size();
+    if (to >= from + 3 && w[to - 2] == "f" && w[to - 3].back() == ',') to -= 2;
+    std::string s;
+    for (size_t i = from; i < to; ++i) s += (s.empty() ? "" : " ") + w[i];
+    if (to < w.size()) s.pop_back();
+    for (size_t at; (at = s.find(" \\,")) != std::string::npos;) s.replace(at, 3, ",");
+    return s;
+}
+
+// The [pd reference] subpatch, as Pd's own help patches lay it out: bars
+// labelled INLETS:, OUTLETS: and ARGUMENTS:, under the first two a bar
+// "1st:", "2nd:" ... per port, and beneath each bar its comments, one an
+// entry, "SELECTOR <arguments> - what it does".
+struct Reference {
+    bool found = false;
+    std::vector<std::vector<std::string>> inlets, outlets;
+    std::vector<std::string> arguments;
+};
+
+Reference readReference(const std::string& patch) {
+    std::vector<std::pair<int, std::vector<std::string>>> items;  // (y, words) in the subpatch
+    int depth = 0, inside = 0;
+    Reference ref;
+    for (const std::string& r : patchRecords(patch)) {
+        std::vector<std::string> w = wordsOf(r);
+        if (w.size() < 2) continue;
+        if (w[0] == "#N") {
+            ++depth;
+            if (w.size() > 6 && w[6] == "reference" && !ref.found) inside = depth, ref.found = true;
+            continue;
+        }
+        if (w[1] == "restore" && depth-- == inside) inside = 0;
+        if (inside == 0 || depth != inside || w.size() < 5 || (w[1] != "obj" && w[1] != "text")) continue;
+        items.emplace_back(std::stoi(w[3]), w);
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string section;
+    for (const auto& [y, w] : items) {
+        if (w[1] == "obj" && w[4] == "cnv" && w.size() > 10) {
+            const std::string& label = w[10];
+            if (label.rfind("INLET", 0) == 0 || label.rfind("OUTLET", 0) == 0 || label.rfind("ARGUMENT", 0) == 0)
+                section = label.substr(0, 3);
+            else if (label.size() > 3 && std::isdigit(static_cast<unsigned char>(label[0])) && label.back() == ':')
+                (section == "INL" ? ref.inlets : ref.outlets).emplace_back();
+            continue;
+        }
+        if (w[1] != "text") continue;
+        std::string entry = commentText(w, 4);
+        if (section == "ARG") ref.arguments.push_back(entry);
+        else if (section == "INL" && !ref.inlets.empty()) ref.inlets.back().push_back(entry);
+        else if (section == "OUT" && !ref.outlets.empty()) ref.outlets.back().push_back(entry);
+    }
+    return ref;
+}
+
+// "list <peak attack decay> - sets ..." gives list; "float or signal - ..."
+// float and signal.
+std::vector<std::string> selectorsOf(const std::string& entry) {
+    std::string head = entry.substr(0, entry.find(" - "));
+    for (size_t open; (open = head.find('<')) != std::string::npos;) head.erase(open, head.find('>', open) + 1 - open);
+    std::vector<std::string> out;
+    for (const std::string& w : wordsOf(head))
+        if (w != "or") out.push_back(w);
+    return out;
+}
+
+// What a box takes and its ports, from `kvhost info`: each registered
+// handler as Pd sends it (int and float are Pd's float), the inlets and
+// outlets of a box made without arguments.
+struct Surface {
+    std::set<std::string> takes;
+    size_t inlets = 0, outlets = 0;
+};
+
+Surface kvhostSurface(const std::string& cls) {
+    Surface s;
+    Outcome info = runCommand(std::string(KV_KVHOST) + " info " + quote(cls));
+    EXPECT_EQ(info.status, 0) << info.output;
+    for (const std::string& l : kvtest::splitLines(info.output)) {
+        std::vector<std::string> w = wordsOf(l);
+        if (w.empty()) continue;
+        if (w[0] == "addbang") s.takes.insert("bang");
+        if (w[0] == "addint" || w[0] == "addfloat") s.takes.insert("float");
+        if (w[0] == "z_add_signalmethod") s.takes.insert("signal");
+        if (w[0] == "addmess" && w.size() > 1 && w[1] != "dsp" && w[1] != "assist") s.takes.insert(w[1]);
+        const std::string ports = "instance with no arguments: ";
+        if (l.rfind(ports, 0) == 0) {
+            s.inlets = std::stoul(l.substr(ports.size()));
+            s.outlets = std::stoul(l.substr(l.find(", ") + 2));
+        }
+    }
+    return s;
+}
+
+// An abstraction's: its [inlet]s and [outlet~]s; it takes floats and lists.
+Surface abstractionSurface(const std::string& name) {
+    Surface s{{"float", "list"}};
+    for (const std::string& r : patchRecords(readFile(std::string(KV_PD_DIR) + "/" + name + ".pd"))) {
+        std::vector<std::string> w = wordsOf(r);
+        if (w.size() < 5 || w[1] != "obj") continue;
+        s.inlets += w[4] == "inlet" || w[4] == "inlet~";
+        s.outlets += w[4] == "outlet" || w[4] == "outlet~";
+    }
+    return s;
+}
+
+// The reference lists every port the box has and every message it takes,
+// nothing else; every port and the arguments have an entry.
+TEST_P(PdHelp, ReferenceListsThePortsAndMessages) {
+    const Help& h = GetParam();
+    const Reference ref = readReference(readFile(helpPath(h.name)));
+    ASSERT_TRUE(ref.found) << h.name << " help has no [pd reference]";
+    const Surface box = h.abstraction ? abstractionSurface(h.name) : kvhostSurface(h.name);
+    EXPECT_GT(box.inlets, 0u);
+    EXPECT_EQ(ref.inlets.size(), box.inlets);
+    EXPECT_EQ(ref.outlets.size(), box.outlets);
+    std::set<std::string> listed;
+    for (const auto& port : ref.inlets)
+        for (const std::string& entry : port)
+            for (const std::string& s : selectorsOf(entry)) listed.insert(s);
+    EXPECT_EQ(listed, box.takes);
+    for (const auto& port : ref.inlets) EXPECT_FALSE(port.empty());
+    for (const auto& port : ref.outlets) EXPECT_FALSE(port.empty());
+    EXPECT_FALSE(ref.arguments.empty());
+}
+
+// A help patch's top-level boxes: their texts in creation order (the
+// numbers connections use) and the connections.
+struct TopLevel {
+    std::vector<std::string> boxes;
+    std::vector<std::array<int, 4>> connections;
+};
+
+TopLevel topLevel(const std::string& patch) {
+    TopLevel t;
+    int depth = 0;
+    for (const std::string& r : patchRecords(patch)) {
+        std::vector<std::string> w = wordsOf(r);
+        if (w.size() < 2) continue;
+        if (w[0] == "#N") ++depth;
+        if (w[1] == "restore" && --depth == 1) t.boxes.push_back(r);
+        if (depth != 1 || w[0] != "#X") continue;
+        if (w[1] == "connect" && w.size() == 6)
+            t.connections.push_back({std::stoi(w[2]), std::stoi(w[3]), std::stoi(w[4]), std::stoi(w[5])});
+        else if (w[1] == "obj" || w[1] == "msg" || w[1] == "text" || w[1] == "floatatom" || w[1] == "symbolatom")
+            t.boxes.push_back(r);
+    }
+    return t;
+}
+
+// Pd's help layout: the library declared before any box is made, a title
+// bar (the box and one line of what it does), [pd reference], see also
+// with a sibling of ours and objects of Pd's, "updated for kv 0.1", and a
+// working example that sounds or prints.
+TEST_P(PdHelp, FollowsPdsHelpLayout) {
+    const Help& h = GetParam();
+    const std::string name = h.name, patch = readFile(helpPath(name));
+    EXPECT_LT(patch.find("\n#X declare -lib kv;\n"), patch.find("\n#X obj ")) << name;
+    EXPECT_NE(patch.find("\n#X obj 20 12 " + name + ";\n#X text "), std::string::npos) << name << ": no title bar";
+    EXPECT_NE(patch.find(" pd reference;\n"), std::string::npos) << name;
+    EXPECT_NE(patch.find("updated for kv 0.1"), std::string::npos) << name;
+    const TopLevel t = topLevel(patch);
+    size_t seeAlso = t.boxes.size();
+    int ours = 0, pds = 0;
+    for (size_t i = 0; i < t.boxes.size(); ++i) {
+        std::vector<std::string> w = wordsOf(t.boxes[i]);
+        if (w[1] == "text" && t.boxes[i].find(" see also:") != std::string::npos) seeAlso = i;
+        if (i <= seeAlso || w[1] != "obj" || w.size() < 5 || w[4] == "declare") continue;
+        (w[4].rfind("kv.", 0) == 0 ? ours : pds) += w[4] != name;
+    }
+    EXPECT_GT(ours, 0) << name << ": see also names no other kv object";
+    EXPECT_GT(pds, 0) << name << ": see also names no Pd object";
+    bool example = patch.find("dac~") != std::string::npos || patch.find("print ") != std::string::npos;
+    EXPECT_TRUE(example) << name << " help has no example that sounds or prints";
+    if (!h.abstraction) {
+        EXPECT_NE(patch.find(" " + name + " "), std::string::npos) << name << ": no box with arguments";
+    }
 }
 
 // A help patch's boxes as Pd draws them at font size 12 (glyphs of 7 x 16
 // pixels): comments wrap at their width (", f N" chars, else 60), object and
-// message boxes are one line per ";"-ended part, graphs take their size.
+// message boxes are one line per ";"-ended part, a canvas [cnv] takes its
+// size, graphs theirs and their name's line above.
 struct Rect {
     int x, y, w, h;
     std::string what;
 };
 
 std::vector<Rect> topLevelBoxes(const std::string& patch, int& canvasWidth) {
-    std::istringstream in(patch);
-    std::string line, record;
     std::vector<Rect> boxes;
-    int depth = 0, graphW = 0, graphH = 0;
+    struct Sub {
+        bool graph = false;
+        int w = 0, h = 0;
+    };
+    std::vector<Sub> open;
     canvasWidth = 0;
-    while (std::getline(in, line)) {
-        record += (record.empty() ? "" : " ") + line;
-        if (record.empty() || record.back() != ';' || (record.size() > 1 && record[record.size() - 2] == '\\'))
-            continue;
-        std::istringstream words(record.substr(0, record.size() - 1));
+    for (const std::string& rest : patchRecords(patch)) {
+        std::istringstream words(rest);
         std::string head, kind;
         words >> head >> kind;
-        std::string rest = record;
-        record.clear();
         if (head == "#N") {
-            if (depth++ == 0) { int x, y; words >> x >> y >> canvasWidth; }
+            if (open.empty()) { int x, y; words >> x >> y >> canvasWidth; }
+            open.emplace_back();
             continue;
         }
-        if (kind == "coords") {
+        if (kind == "coords") {  // x1 y1 x2 y2 width height graph-on-parent
             std::string skip;
+            int gop = 0;
             for (int i = 0; i < 4; ++i) words >> skip;
-            words >> graphW >> graphH;
+            words >> open.back().w >> open.back().h >> gop;
+            open.back().graph = gop != 0;
             continue;
         }
         if (kind == "restore") {
             int x, y;
             words >> x >> y;
-            if (--depth == 1) boxes.push_back({x, y - 16, graphW, graphH + 16, "graph and its name"});
+            Sub sub = open.back();
+            open.pop_back();
+            std::string text = rest.substr(rest.find(" ", rest.find(std::to_string(y), 10)) + 1);
+            if (open.size() == 1 && sub.graph) boxes.push_back({x, y - 16, sub.w, sub.h + 16, "graph and its name"});
+            else if (open.size() == 1) boxes.push_back({x, y, static_cast<int>(text.size()) * 7 + 4, 20, rest});
             continue;
         }
-        if (depth != 1 || (kind != "text" && kind != "obj" && kind != "msg" && kind != "floatatom")) continue;
+        if (open.size() != 1 || (kind != "text" && kind != "obj" && kind != "msg" && kind != "floatatom")) continue;
         int x, y;
         words >> x >> y;
         std::vector<std::string> tokens;
         for (std::string t; words >> t;) tokens.push_back(t);
         if (kind == "floatatom") {
             boxes.push_back({x, y, std::stoi(tokens.at(0)) * 7 + 4, 20, rest});
+            continue;
+        }
+        if (kind == "obj" && tokens.size() > 3 && tokens[0] == "cnv") {
+            boxes.push_back({x, y, std::stoi(tokens[2]), std::stoi(tokens[3]), rest});
             continue;
         }
         // A width is saved as "LAST, f N": the unescaped comma ends the text.
@@ -686,16 +1162,10 @@ std::vector<Rect> topLevelBoxes(const std::string& patch, int& canvasWidth) {
     return boxes;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every box clear of every other and inside the window; the patch names the
-// arguments, the inlets and outlets, and has the class in a working example.
-TEST_P(PdHelp, BoxesDoNotOverlapAndItExplainsTheClass) {
-    const std::string cls = GetParam().cls;
-    const std::string patch = readFile(std::string(KV_PD_DIR) + "/" + cls + "-help.pd");
+// Every box clear of every other and inside the window.
+TEST_P(PdHelp, BoxesDoNotOverlap) {
+    const std::string name = GetParam().name;
+    const std::string patch = readFile(helpPath(name));
     int canvasWidth = 0;
     std::vector<Rect> boxes = topLevelBoxes(patch, canvasWidth);
     ASSERT_GT(boxes.size(), 10u);
@@ -708,62 +1178,46 @@ TEST_P(PdHelp, BoxesDoNotOverlapAndItExplainsTheClass) {
             EXPECT_TRUE(apart) << "overlap:\n  " << a.what << "\n  " << b.what;
         }
     }
-    for (const char* word : {"arguments:", "inlet 0:", "outlet 0:"})
-        EXPECT_NE(patch.find(word), std::string::npos) << cls << " help lacks " << word;
-    EXPECT_NE(patch.find("#X obj 20 "), std::string::npos);
-    EXPECT_NE(patch.find(" " + cls + " "), std::string::npos) << cls << " help has no box with arguments";
-    bool example = patch.find("dac~") != std::string::npos || patch.find("print ") != std::string::npos;
-    EXPECT_TRUE(example) << cls << " help has no example that sounds or prints";
 }
 
-// kv.risefall's help plays the envelope through vline~: each (target time)
-// pair goes out as "target time delay", the delay the sum of the times
-// before it, after the float 0 that note stealing sends.
-TEST(PdHelpExample, RisefallGivesVlineEachPairAfterTheTimesBeforeIt) {
-    std::string patch = readFile(std::string(KV_PD_DIR) + "/kv.risefall-help.pd");
-    int width = 0;
-    std::vector<Rect> boxes = topLevelBoxes(patch, width);
-    auto indexOf = [&](const std::string& text) {
-        for (size_t i = 0; i < boxes.size(); ++i)
-            if (boxes[i].what.find("#X obj") == 0 && boxes[i].what.find(text) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    };
-    const int risefall = indexOf(" kv.risefall"), append = indexOf(" list append;"), route = indexOf(" route float;");
-    ASSERT_GE(risefall, 0);
-    ASSERT_GE(append, 0);
-    ASSERT_GE(route, 0);
-    const int go = static_cast<int>(boxes.size()), print = go + 1;
-    patch += "#X obj 700 900 r go;\n#X obj 700 940 print V;\n";
-    patch += "#X connect " + std::to_string(go) + " 0 " + std::to_string(risefall) + " 0;\n";
-    patch += "#X connect " + std::to_string(append) + " 0 " + std::to_string(print) + " 0;\n";
-    patch += "#X connect " + std::to_string(route) + " 0 " + std::to_string(print) + " 0;\n";
-    Folder f;
-    Outcome r = runPd(f, patch, "-send 'go list 1 2 300' -send 'pd quit 0'");
-    std::vector<std::vector<double>> sent;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("V: ", 0) == 0) {
-            std::istringstream nums(line.substr(3));
-            sent.emplace_back();
-            for (double v; nums >> v;) sent.back().push_back(v);
-        }
-    ASSERT_EQ(sent.size(), 65u) << r.output;
-    EXPECT_EQ(sent[0], std::vector<double>{0.0});
-    EXPECT_EQ(sent[1], (std::vector<double>{1, 2, 0}));
-    double before = 0;
-    for (size_t k = 1; k < sent.size(); ++k) {
-        ASSERT_EQ(sent[k].size(), 3u) << k;
-        EXPECT_NEAR(sent[k][2], before, 1e-3 * (1 + before)) << "pair " << k;
-        before += sent[k][1];
+INSTANTIATE_TEST_SUITE_P(EveryHelp, PdHelp, testing::ValuesIn(kHelps),
+                         [](const testing::TestParamInfo<Help>& i) { return letters(i.param.name); });
+
+// Whether a chain of connections leads from the box whose text has `from`
+// to the one whose text has `to`.
+bool leadsTo(const TopLevel& t, const std::string& from, const std::string& to) {
+    std::vector<bool> seen(t.boxes.size());
+    std::vector<size_t> next;
+    for (size_t i = 0; i < t.boxes.size(); ++i)
+        if (t.boxes[i].find(from) != std::string::npos) next.push_back(i);
+    while (!next.empty()) {
+        size_t i = next.back();
+        next.pop_back();
+        if (seen[i]) continue;
+        seen[i] = true;
+        if (t.boxes[i].find(to) != std::string::npos) return true;
+        for (const auto& c : t.connections)
+            if (c[0] == static_cast<int>(i) && c[2] >= 0 && static_cast<size_t>(c[2]) < t.boxes.size())
+                next.push_back(static_cast<size_t>(c[2]));
     }
-    EXPECT_NEAR(before, 302, 0.01);  // the attack and the decay
+    return false;
 }
+
+// kv.risefall's help plays its envelope through kv.envline~ to the output.
+TEST(PdHelpExample, RisefallPlaysThroughEnvline) {
+    const TopLevel t = topLevel(readFile(helpPath("kv.risefall")));
+    EXPECT_TRUE(leadsTo(t, " kv.risefall -60", " kv.envline~"));
+    EXPECT_TRUE(leadsTo(t, " kv.envline~", " dac~"));
+    EXPECT_FALSE(leadsTo(t, " dac~", " kv.risefall"));  // the search follows connections forward only
+}
+
+class PdHelpDefaults : public testing::TestWithParam<Creation> {};
 
 // Each "(default N)" a help patch gives is a default on the class's
 // reference page ("| N |" in its argument table; the page writes − for -).
-TEST_P(PdHelp, DefaultsAreTheReferencePages) {
+TEST_P(PdHelpDefaults, AreTheReferencePages) {
     const std::string cls = GetParam().cls;
-    const std::string patch = readFile(std::string(KV_PD_DIR) + "/" + cls + "-help.pd");
+    const std::string patch = readFile(helpPath(cls));
     const std::string page = readFile(std::string(KV_SOURCE_DIR) + "/docs/objects/" + cls + ".md");
     ASSERT_FALSE(page.empty()) << cls;
     const std::string marker = "(default ";
@@ -778,7 +1232,7 @@ TEST_P(PdHelp, DefaultsAreTheReferencePages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClass, PdHelp, testing::ValuesIn(kCreations),
+INSTANTIATE_TEST_SUITE_P(EveryClass, PdHelpDefaults, testing::ValuesIn(kCreations),
                          creationName);
 
 // Many instances of every class, running; closing their patch frees every
@@ -817,7 +1271,8 @@ TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
 }
 
 // The install command puts a folder there from which Pd loads the library
-// and finds the plug-ins and the help patches.
+// and finds the plug-ins, the help patches and kv.envline~ (as kv/kv.envline~
+// from a patch elsewhere, the folder being in one of Pd's).
 TEST(PdInstall, InstalledFolderLoads) {
     Folder f;
     Outcome install = runCommand("DESTDIR=" + quote(f.path("root")) + " " KV_CMAKE " --install " +
@@ -828,10 +1283,10 @@ TEST(PdInstall, InstalledFolderLoads) {
         EXPECT_TRUE(fs::exists(extra + "/kv/" + c.cls + "-help.pd")) << c.cls;
         EXPECT_TRUE(fs::exists(extra + "/kv/lib/kv/" + c.cls + ".so")) << c.cls;
     }
-    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n";
-    Outcome r = runCommand("cd " + quote(f.dir()) + " && timeout 60 " KV_PD
-                           " -nogui -nosound -nrt -noprefs -batch -stderr -path " + quote(extra) +
-                           " -lib kv -open main.pd -send 'pd quit 0'");
+    EXPECT_TRUE(fs::exists(extra + "/kv/kv.envline~-help.pd"));
+    std::ofstream(f.path("main.pd")) << "#N canvas 0 0 450 300 12;\n#X obj 10 10 kv.flatband~ 1000 5;\n"
+                                     << "#X obj 10 40 kv/kv.envline~;\n";
+    Outcome r = runCommand(pdIn(f.dir()) + "-path " + quote(extra) + " -lib kv -open main.pd -send 'pd quit 0'");
     expectClean(r);
     EXPECT_NE(r.output.find("kv: 10 classes"), std::string::npos) << r.output;
 }
@@ -860,3 +1315,19 @@ TEST(PdBinding, ExternalImportsNothingOfOurs) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--pd=", 0) == 0) {
+            gPd = fs::absolute(a.substr(5)).string();  // the tests run Pd from folders of their own
+        } else if (a.rfind("--pd-version=", 0) == 0) {
+            gPdVersion = a.substr(13);
+        } else {
+            std::fprintf(stderr, "pd_test: unknown argument %s (takes --pd=PATH --pd-version=VERSION)\n", argv[i]);
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
