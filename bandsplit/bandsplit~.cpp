@@ -321,13 +321,18 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
         const double un = guard::svf_step(f, in[i], x->ic);
         const double yn = guard::svf_step(f, un, x->ic + 2);
         buf[i] = (float)yn;
-        peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
+        const float a = std::fabs(buf[i]); /* a NaN counts as past the float range */
+        peak = a > peak ? a : std::isnan(a) ? INFINITY : peak;
         u[1] = u[0], u[0] = un;
         ys[1] = ys[0], ys[0] = yn;
     }
     x->shadow_u[0] = u[0], x->shadow_u[1] = u[1];
     x->shadow_y[0] = ys[0], x->shadow_y[1] = ys[1];
-    if (!guard::shadow_verdict(x->watch, out_peak, peak, level, slow))
+    if (!(peak <= FLT_MAX)) { /* past the float range: the shadow starts again when it is needed */
+        x->watch.shadow = false;
+        return;
+    }
+    if (!guard::shadow_verdict(x->watch, out_peak, peak, m, x->sr, level, slow))
         return;
     memcpy(out, buf, (size_t)m * sizeof(float));
     bandsplit_state t = s0;
@@ -352,7 +357,8 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
     bandsplit_state s = bandsplit_load(x);
     const bool slow = guard::slow_poles(x->half.d2, x->sr);
-    const bool risky = changed && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
+    const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
+    const bool risky = changed && !quiet && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
     for (long j = 0; j < n; j += guard::kMaxChunk) {
         const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
         float buf[guard::kMaxChunk];

@@ -493,9 +493,14 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
         const double y = guard::svf_step(f, (double)in[i], c.ic);
         buf[i] = (float)y;
         y2 = y1, y1 = y;
-        peak = std::fabs(buf[i]) > peak ? std::fabs(buf[i]) : peak;
+        const float a = std::fabs(buf[i]); /* a NaN counts as past the float range */
+        peak = a > peak ? a : std::isnan(a) ? INFINITY : peak;
     }
     c.shadow_y1 = y1;
+    if (!(peak <= 3.4028235e38f)) { /* past the float range: the shadow starts again when it is needed */
+        c.watch.shadow = false;
+        return;
+    }
     if (guard::shadow_verdict(c.watch, out_peak, peak, m, sr, level, slow)) {
         std::memcpy(out, buf, (size_t)m * sizeof(float));
         s = StateOf<T>{(T)in[m - 1], m > 1 ? (T)in[m - 2] : s0.x1, (T)y1, (T)y2};

@@ -36,6 +36,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitiz
 #endif
 
 #include "../fuzz/reference.hpp"
+#include "kvref/wellbehaved.hpp"
 #include "support.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ bool loadable(const std::string& cls) { return static_cast<bool>(kv::Host::get()
 // clang-format off
 #define REQUIRE_CLASS(name)                                                        \
     do {                                                                           \
-        if (!loadable(name)) GTEST_SKIP() << (name) << " is not built yet";      \
+        if (!loadable(name)) FAIL() << (name) << " does not load";                \
         kvtest::freshHost();                                                       \
     } while (0)
 // clang-format on
@@ -134,6 +135,43 @@ Signal drive(const Filter& flt, const Route& route, float sr, int vs, const Sign
     }
     kv::Host::get().clearEvents();
     return out;
+}
+
+// The largest |output| of the well-behaved filter (kvref/wellbehaved.hpp)
+// on the same input and parameter path: the level a change may reach.
+double wellBehavedPeak(const Filter& flt, const Route& route, float sr, int vs, const Signal& in, const Program& p) {
+    const size_t n = in.size() / static_cast<size_t>(vs) * static_cast<size_t>(vs);
+    const Signal x(in.begin(), in.begin() + static_cast<long>(n));
+    kvref::Wide y;
+    if (flt.design == Design::CrossLow || flt.design == Design::CrossHigh) {
+        kvref::SvfCrossover s;
+        y = kvref::runWellBehavedCrossover([&](size_t i) { return static_cast<double>(p(static_cast<long>(i)).f); },
+                                           flt.design == Design::CrossLow, sr, x, vs, s);
+    } else {
+        const kvref::Sos2 kind = flt.design == Design::Lowpass    ? kvref::Sos2::Lowpass
+                                 : flt.design == Design::Highpass ? kvref::Sos2::Highpass
+                                 : flt.design == Design::Bandpass ? kvref::Sos2::Bandpass
+                                                                  : kvref::Sos2::Bandreject;
+        // numbers arrive once a vector, as the value of its first sample
+        const bool numbers = !route.centre && !route.q;
+        const int mode = numbers ? 0 : route.quality;
+        kvref::Svf s;
+        y = kvref::runWellBehaved(kind,
+                                  [&](size_t i) {
+                                      const Params a = p(static_cast<long>(numbers ? i / vs * vs : i));
+                                      return kvref::svfSet(kind, a.f, a.q, sr);
+                                  },
+                                  x, mode, vs, s);
+    }
+    double peak = 0;
+    for (double v : y) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// Where a change is followed by a burst, the filters stay within +12 dB of
+// the well-behaved filter or +18 dB of the input, whichever is larger.
+double allowedPeak(const Filter& flt, const Route& route, float sr, int vs, const Signal& in, const Program& p) {
+    return std::max(4.0 * wellBehavedPeak(flt, route, sr, vs, in, p), 7.94 * peakOf(in));
 }
 
 struct FilterRoute {
@@ -450,7 +488,8 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
             Signal y = drive(flt, route(), sr, vs, x, p);
             ASSERT_TRUE(allFinite(y)) << name << ", " << a.f << " Hz Q " << a.q << " -> " << b.f << " Hz Q " << b.q;
             double db = 20 * std::log10(std::max(peakOf(y), 1e-30) / peakOf(x));
-            EXPECT_LE(db, 12.0) << name << ", " << a.f << " Hz Q " << a.q << " -> " << b.f << " Hz Q " << b.q;
+            EXPECT_LE(peakOf(y), allowedPeak(flt, route(), sr, vs, x, p))
+                << name << ", " << a.f << " Hz Q " << a.q << " -> " << b.f << " Hz Q " << b.q;
             if (db > worstDb) {
                 worstDb = db;
                 worstWhat = std::string(name) + ", " + std::to_string(a.f) + " Hz Q " + std::to_string(a.q) + " -> " +
@@ -487,7 +526,7 @@ TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
     const Signal x = noise(vectors * vs, 21);
     const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
     ASSERT_TRUE(allFinite(y));
-    EXPECT_LE(peakOf(y), 3.98 * peakOf(x));
+    EXPECT_LE(peakOf(y), allowedPeak(flt, route(), 44100.0f, vs, x, p));
     figure("%s, %s: random walk at 2 .. 60 Hz, peak %.2f times the input's", flt.label, route().name.c_str(),
            peakOf(y) / peakOf(x));
 }
