@@ -76,7 +76,7 @@ SOS_INLINE static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float
 }
 
 /* The exact set of the same parameters: the set's routine in double
- * precision, the centre term held off ±2. */
+ * precision, its centre held off sr/2 (sos::exact_centre_term). */
 typedef struct _flatband_exact {
     double c, d, a0, a2, b1, b2;
 } t_flatband_exact;
@@ -84,7 +84,7 @@ typedef struct _flatband_exact {
 static sos::Exact flatband_exact(t_flatband *x, float f, float q) {
     t_flatband_exact k;
     const double wb = sos::band_angle(f, q, x->sr);
-    flatband_set(&k, wb, sos::held_centre_term(sos::centre_term(f, x->sr), wb));
+    flatband_set(&k, wb, sos::exact_centre_term(f, x->sr));
     return sos::exact_of(k);
 }
 

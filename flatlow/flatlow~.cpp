@@ -10,7 +10,7 @@
  * With a cutoff signal, "quality" picks how the coefficients follow it:
  * 1 interpolated across each vector, 2 every sample, else once a vector.
  * The design holds for 0 < fc < sr/2. A cutoff at or below 0 Hz (or NaN)
- * gives silence, one at or above sr/2 acts as 0.495·sr. Cutoffs whose
+ * acts as 1e-4·sr, one at or above sr/2 as 0.495·sr. Cutoffs whose
  * 32-bit set strays from the design (the lowest few tens of Hz, the last
  * few Hz below sr/2) run in the design's precise form (sos.h), and changes
  * of cutoff are watched for runaways (sosguard.h).
@@ -48,10 +48,11 @@ static t_class *flatlow_class;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */
 
 /* Edges of the tangent's argument π·fc/sr. At or below 0 Hz (and NaN) the
- * argument is held where every coefficient rounds to zero: silence, what a
- * lowpass at 0 Hz passes. At or above sr/2 it is held at 0.495·sr, where
- * 1 − b1 + b2 = 4c²·a0 ≈ 1e-3 keeps the poles clear of z = −1. */
-static const double flatlow_edge_silent = sos::kPi * 1e-30;
+ * argument is held at 1e-4·sr, where the lowpass passes nearly nothing but
+ * the input's slowest drift, and its memory fades out instead of being cut
+ * off. At or above sr/2 it is held at 0.495·sr, where 1 − b1 + b2 =
+ * 4c²·a0 ≈ 1e-3 keeps the poles clear of z = −1. */
+static const double flatlow_edge_low = sos::kPi * 1e-4;
 static const double flatlow_edge_high = sos::kPi * 0.495;
 
 /* The set for the argument w, 0 < w < π/2. */
@@ -73,7 +74,7 @@ static bool flatlow_keeps(t_flatlow_coeffs k, double w) {
 }
 
 SOS_INLINE static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc) {
-    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_silent, flatlow_edge_high, flatlow_set<t_flatlow_coeffs>, flatlow_keeps);
+    sos::cutoff_coeff(k, fc, x->sr, flatlow_edge_low, flatlow_edge_high, flatlow_set<t_flatlow_coeffs>, flatlow_keeps);
 }
 
 /* the coefficient routine as the drivers call it: (record, set, cutoff, unused) */
@@ -86,7 +87,7 @@ typedef struct _flatlow_exact {
 
 static sos::Exact flatlow_exact(t_flatlow *x, float fc, float) {
     t_flatlow_exact k;
-    flatlow_set(&k, sos::cutoff_angle(fc, x->sr, flatlow_edge_silent, flatlow_edge_high));
+    flatlow_set(&k, sos::cutoff_angle(fc, x->sr, flatlow_edge_low, flatlow_edge_high));
     return sos::exact_of(k);
 }
 

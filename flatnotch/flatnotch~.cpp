@@ -79,7 +79,7 @@ SOS_INLINE static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, fl
 }
 
 /* The exact set of the same parameters: the set's routine in double
- * precision, the centre term held off ±2. */
+ * precision, its centre held off sr/2 (sos::exact_centre_term). */
 typedef struct _flatnotch_exact {
     double c, d, a0, a1, a2, b1, b2;
 } t_flatnotch_exact;
@@ -87,7 +87,7 @@ typedef struct _flatnotch_exact {
 static sos::Exact flatnotch_exact(t_flatnotch *x, float f, float q) {
     t_flatnotch_exact k;
     const double wb = sos::band_angle(f, q, x->sr);
-    flatnotch_set(&k, wb, sos::held_centre_term(sos::centre_term(f, x->sr), wb));
+    flatnotch_set(&k, wb, sos::exact_centre_term(f, x->sr));
     return sos::exact_of(k);
 }
 
