@@ -74,6 +74,7 @@ typedef struct bandsplit {
     bool carried;     /* the frequency changed since the last vector: */
     double pre_t;     /*   the tangent the state was run on then, */
     double pre[8];    /*   and that state, x1 .. x4, y1 .. y4 */
+    long watch;       /* samples left to measure the output after a change of frequency */
     float *spare;     /* a vector's inputs, kept for a recovery when out is in */
     long spare_n;     /* its size, from the last "dsp" */
 } t_bandsplit;
@@ -320,6 +321,46 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
  * finite y1 at the end of the vector means the whole vector was clean, and
  * the loop itself stays the plain recurrence. Otherwise the state starts
  * again from silence. Non-finite output samples go out as 0. */
+/* Runs the vector again from the state in the record (the one it began
+ * with), as the recursion ran it up to the first sample whose output is not
+ * finite: there an input that is not finite counts as silence, and an
+ * output that still is not finite goes out as 0, the recursion starting
+ * again from silence. Leaves the state in the record; returns the largest
+ * |input| used and puts the largest |output| in *out_peak. */
+__attribute__((noinline, cold)) static float bandsplit_mend(t_bandsplit *x, const float *in, float *out, t_int n,
+                                                            float *out_peak)
+{
+    const double k[9] = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
+    double s[8] = {x->x1, x->x2, x->x3, x->x4, x->y1, x->y2, x->y3, x->y4};
+    auto tick = [&k](double xn, const double *t) {
+        return k[0] * xn + k[1] * t[0] + k[2] * t[1] + k[3] * t[2] + k[4] * t[3]
+               - k[5] * t[4] - k[6] * t[5] - k[7] * t[6] - k[8] * t[7];
+    };
+    float used = 0.0f, peak = 0.0f;
+    for (t_int i = 0; i < n; i++) {
+        double xn = in[i];
+        double yn = tick(xn, s);
+        if (!std::isfinite((float)yn)) {
+            xn = std::isfinite(in[i]) ? in[i] : 0.0f;
+            yn = tick(xn, s);
+            if (!std::isfinite((float)yn)) {
+                for (double &v : s)
+                    v = 0.0;
+                xn = yn = 0.0;
+            }
+        }
+        out[i] = (float)yn;
+        s[3] = s[2], s[2] = s[1], s[1] = s[0], s[0] = xn;
+        s[7] = s[6], s[6] = s[5], s[5] = s[4], s[4] = yn;
+        used = std::max(used, (float)std::fabs(xn));
+        peak = std::max(peak, std::fabs(out[i]));
+    }
+    x->x1 = s[0], x->x2 = s[1], x->x3 = s[2], x->x4 = s[3];
+    x->y1 = s[4], x->y2 = s[5], x->y3 = s[6], x->y4 = s[7];
+    *out_peak = peak;
+    return used;
+}
+
 static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int n)
 {
     /* a recovery must read the inputs again: keep them where out is in */
@@ -353,7 +394,14 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
     }
 
     /* a finite y beyond the float range also rounds to ±inf on the way out */
-    const float peak = guard::peak_value(p.out), in_peak = guard::peak_value(p.in);
+    float peak = guard::peak_value(p.out), in_peak = guard::peak_value(p.in);
+    if ((!(peak <= FLT_MAX) || !std::isfinite(y1)) && in != out) {
+        /* run again from the state the vector began with, mending the
+         * sample that is not finite where it appears */
+        in_peak = bandsplit_mend(x, in, out, n, &peak);
+        x1 = x->x1, x2 = x->x2, x3 = x->x3, x4 = x->x4;
+        y1 = x->y1, y2 = x->y2, y3 = x->y3, y4 = x->y4;
+    }
     if (!(peak <= FLT_MAX) || !std::isfinite(y1))
         for (t_int i = 0; i < n; i++)
             if (!std::isfinite(out[i]))
@@ -369,7 +417,13 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         x->y3 = y3;
         x->y4 = y4;
         const float level = guard::guard_level(x->level, in_peak);
-        if (guard::guard_trips(peak, level)) {
+        /* a crossover whose frequency holds cannot run away: the bound is
+         * measured for 50 ms after a change of frequency or a rerun */
+        if (x->carried) x->watch = (long)(0.05 * (double)x->sr) + 1;
+        const bool watched = x->watch > 0;
+        x->watch -= (long)n;
+        if (watched && guard::guard_trips(peak, level)) {
+            x->watch = (long)(0.05 * (double)x->sr) + 1;
             if (x->carried && (in != out || in == x->spare))
                 bandsplit_recover(x, in, out, n);
             float again = 0.0f;
@@ -451,6 +505,7 @@ static void bandsplit_clear(t_bandsplit *x)
     x->y1 = x->y2 = x->y3 = x->y4 = 0.0;
     x->level = 0.0f;
     x->carried = false;
+    x->watch = 0;
 }
 
 static void bandsplit_assist(t_bandsplit *x, void *box, long kind, long index, char *text)

@@ -462,11 +462,44 @@ __attribute__((noinline, cold)) State rerun(const K &made, const State s0, Next 
     return s;
 }
 
+/* A chunk whose state ended not finite: it is run again from s0, sample by
+ * sample, as it ran up to the first sample whose output is not finite.
+ * There an input that is not finite counts as silence; an output that
+ * still is not finite (a value past the float range) goes out as 0 and
+ * the section starts again from silence. *used is the largest |input| it
+ * used. */
+template <class K, class Next>
+__attribute__((noinline, cold)) State mend_non_finite(const State s0, Next next, const float *in, float *out, long n,
+                                                      float *used) {
+    State t = s0;
+    guard::Peaks unused{0, 0};
+    float peak = 0.0f;
+    for (long i = 0; i < n; i++) {
+        const K k = next(i);
+        const State before = t;
+        float x = in[i];
+        float y = tick(k, x, t, unused);
+        if (!std::isfinite(y)) {
+            t = before;
+            x = std::isfinite(x) ? x : 0.0f;
+            y = tick(k, x, t, unused);
+            if (!std::isfinite(y)) {
+                t = State{0.0f, 0.0f, 0.0f, 0.0f};
+                y = 0.0f;
+            }
+        }
+        out[i] = y;
+        peak = std::fabs(x) > peak ? std::fabs(x) : peak;
+    }
+    *used = peak;
+    return t;
+}
+
 /* The policy after n samples that began from the finite state s0 on set
  * `made` and ended on set `last`: a non-finite state (a non-finite value
- * that entered the recurrence stays in it) sends the non-finite outputs as
- * 0 and starts again from silence; an output past the bound runs the
- * samples again (rerun); then the level moves on.
+ * that entered the recurrence stays in it) runs the samples again and
+ * mends the first that is not finite (mend_non_finite); an output past the
+ * bound runs the samples again (rerun); then the level moves on.
  *
  * From a finite state, the state is finite exactly when y1 is: a non-finite
  * input or output makes every later output non-finite (nothing finite comes
@@ -486,9 +519,9 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
     c.watch -= n;
     if (!std::isfinite(s.y1) || (watched && !(out_peak <= guard::guard_bound(level)))) [[unlikely]] {
         if (!std::isfinite(s.y1)) {
-            guard::zero_non_finite(out, n);
-            s = State{0.0f, 0.0f, 0.0f, 0.0f};
-            c.level = 0.0f;
+            float used;
+            s = mend_non_finite<K>(s0, next, in, out, n, &used);
+            c.level = guard::guard_level(c.level, used);
             copy_coeffs(c.made, last);
             return;
         }

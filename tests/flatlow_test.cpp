@@ -394,17 +394,20 @@ TEST_F(Flatlow, SweepThroughZeroAndNyquistStaysFiniteAndBounded) {
     EXPECT_LT(peak(y), 4.0f);
 }
 
-TEST_F(Flatlow, NonFiniteInputLeavesCleanOutputOneVectorLater) {
+// A NaN or infinite input sample counts as silence: the output is the
+// recursion's on the same input with that sample 0.
+TEST_F(Flatlow, ANonFiniteInputSampleCountsAsSilence) {
     for (float bad : {NAN, INFINITY, -INFINITY}) {
         auto box = kvtest::make("kv.flatlow~ 2000");
         Signal in = noise(64 * 6);
         in[64 * 2 + 10] = bad;
         Signal y = kvtest::run(*box, {in});
-        EXPECT_TRUE(allFinite(y)) << bad;
-        // from the vector after the bad one, the output is a fresh filter's
         Model m;
         Coeffs k = lowpass(2000.0f, 44100.0f);
-        for (size_t i = 64 * 3; i < in.size(); ++i) EXPECT_EQ(y[i], m.step(k, in[i])) << bad << " " << i;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const float x = i == 64 * 2 + 10 ? 0.0f : in[i];
+            ASSERT_EQ(y[i], m.step(k, x)) << bad << " " << i;
+        }
     }
 }
 

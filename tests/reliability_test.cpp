@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -318,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Crossover, Sweep, ::testing::ValuesIn(filterRoutes(true
 
 // ---------------------------------------------------------------- recovery
 
-// After one NaN or infinite input sample the output is finite throughout
-// and clean again within one vector: from the next vector on it is that of
+// After one NaN or infinite input sample the output is finite throughout,
+// and bit for bit that of the input with the sample 0: the filters count it
+// as silence. Where the crossover runs in place (its input overwritten) it
+// is clean again within one vector: from the next vector on it is that of
 // a filter started from rest there, or of one that never saw the sample.
 using Recovery = FilterTest;
 
@@ -348,13 +351,21 @@ TEST_P(Recovery, CleanWithinOneVectorAfterABadInputSample) {
         Signal y = drive(flt, route(), sr, vs, in, good);
         size_t at = 0;
         ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
+        Signal silenced = x;
+        silenced[bad] = 0.0f;
+        const Signal want = drive(flt, route(), sr, vs, silenced, good);
+        EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(float))) << "not the run with the sample 0";
+        y = drive(flt, route(), sr, vs, in, good, 0, true);  // in place
+        ASSERT_TRUE(allFinite(y, &at)) << "in place: non-finite output at " << at;
         Signal tailY(y.begin() + next, y.end()), tailR(restarted.begin() + next, restarted.end()),
             tailC(clean.begin() + next, clean.end());
+        const bool likeSilenced = std::memcmp(y.data(), want.data(), y.size() * sizeof(float)) == 0;
         bool likeRestart = settledFrom(tailY, tailR, 1e-6) == 0, likeClean = settledFrom(tailY, tailC, 1e-6) == 0;
-        EXPECT_TRUE(likeRestart || likeClean) << "still disturbed after the vector that held the bad sample";
-        worst = std::max(worst, std::max(settledFrom(y, likeRestart ? restarted : clean, 1e-6), next) - bad);
+        EXPECT_TRUE(likeSilenced || likeRestart || likeClean) << "in place: still disturbed after the vector that held the bad sample";
+        if (!likeSilenced)
+            worst = std::max(worst, std::max(settledFrom(y, likeRestart ? restarted : clean, 1e-6), next) - bad);
     }
-    figure("%s, %s: clean again %zu samples after a non-finite input sample (vectors of %d)", flt.label,
+    figure("%s, %s: in place, clean again %zu samples after a non-finite input sample (vectors of %d)", flt.label,
            route().name.c_str(), worst, vs);
 }
 

@@ -851,21 +851,21 @@ TEST_F(SecondOrder, EdgesHoldForLong) {
 
 // A non-finite input sample goes out as 0 with the rest of its vector;
 // from the next vector the filter runs as from silence.
-TEST_F(SecondOrder, NonFiniteInputLeavesCleanOutputOneVectorLater) {
+// A NaN or infinite input sample counts as silence: the output is the
+// recursion's on the same input with that sample 0, bit for bit, before it
+// and after.
+TEST_F(SecondOrder, ANonFiniteInputSampleCountsAsSilence) {
     for (Kind kind : {kHigh, kBand, kNotch}) {
         for (float bad : {kNaN, kInf, -kInf}) {
             auto box = kvtest::make(boxText(kind, 2000.0f, 3.0f));
             Signal in = noise(64 * 6);
             const size_t at = 64 * 2 + 10;
+            Signal silenced = in;
+            silenced[at] = 0.0f;
             in[at] = bad;
             Signal y = kvtest::run(*box, {in});
-            ASSERT_TRUE(allFinite(y)) << kind << " " << bad;
             Coeffs k = design(kind, 2000.0f, 3.0f, 44100.0f);
-            Signal before = Model{kind}.run(k, Signal(in.begin(), in.begin() + at));
-            EXPECT_EQ(bits(Signal(y.begin(), y.begin() + at)), bits(before)) << kind << " " << bad;
-            EXPECT_EQ(peak(Signal(y.begin() + at, y.begin() + 64 * 3)), 0.0f) << kind << " " << bad;
-            Signal after = Model{kind}.run(k, Signal(in.begin() + 64 * 3, in.end()));
-            EXPECT_EQ(bits(Signal(y.begin() + 64 * 3, y.end())), bits(after)) << kind << " " << bad;
+            EXPECT_EQ(bits(y), bits(Model{kind}.run(k, silenced))) << kind << " " << bad;
         }
     }
 }
