@@ -62,7 +62,7 @@ typedef struct bandsplit {
     double y3;        /* output three samples back */
     double y4;        /* output four samples back */
     double tangent;   /* tan(pi f / sr) of the coefficients in use, for the carry; 0 when new */
-    /* the set cache's and the safety policy's own members, after the described ones */
+    /* the set cache's and the safety policy's own members, after the class's own */
     double set_f;     /* the frequency and rate the coefficients were made for, */
     float set_sr;     /*   compared by their bits: the same again is not made again */
     bool set_valid;

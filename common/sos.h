@@ -11,17 +11,17 @@
  * A filter hands in its own coefficient set type (members a0, a2, b1, b2
  * and optionally a1, plus whatever else its routine keeps) and a routine
  * coeff(x, set, f, q) that fills a set from the parameters (the cutoff
- * filters ignore q). The output is the described recursion's wherever it
+ * filters ignore q). The output is the recursion's wherever it
  * stays within the safety policy's bound (sosguard.h).
  *
  * The record contract. The drivers below read and write these members of
  * the filter's instance record R, by name:
- *   float x1, x2, y1, y2   the recurrence's state, as described
+ *   float x1, x2, y1, y2   the recurrence's state
  *   float sr               the sample rate the sets are made for
  *   short quality          the update mode of a parameter signal
  *   sos::Core<K> core      the policy's and the cache's own state, the last
- *                          member, after every described one, so that the
- *                          described members keep their order and offsets
+ *                          member, after the class's own, so that those
+ *                          keep their order and offsets
  * and call sos::core_init(&x->core) once, when the record is made.
  */
 #ifndef KV_COMMON_SOS_H

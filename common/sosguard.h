@@ -3,7 +3,7 @@
  * output passes it, and the check of the 32-bit coefficient sets. The
  * second-order section (sos.h) and the crossover (kv.bandsplit~) both use it.
  *
- * The policy leaves the described recursion alone wherever its output is
+ * The policy leaves the recursion alone wherever its output is
  * sane. After each run of samples (a chunk of at most sos::kChunk) it
  * compares the largest |output| with the input's recent level:
  *
@@ -24,7 +24,7 @@
  * by a realisation of the same sets whose energy cannot grow when they
  * change, the trapezoidal state-variable filter (guard_svf), started from
  * the state the section held; its outputs become the section's x1 .. y2, so
- * the described recursion carries on from there without a step.
+ * the recursion carries on from there without a step.
  */
 #ifndef KV_COMMON_SOSGUARD_H
 #define KV_COMMON_SOSGUARD_H

@@ -28,7 +28,7 @@
 namespace {
 
 // Same member layout as the plug-in's instance record, as far as the
-// described members go (the safety policy's own follow them).
+// class's own members go (the safety policy's own follow them).
 struct BandsplitRecord {
     t_pxobject header;
     short band;
@@ -596,7 +596,7 @@ TEST(BandsplitClass, RegistrationOrder) {
                                               "finder_addclass MSP kv.bandsplit~"}));
     EXPECT_EQ(info.record.back().rfind("post kv.bandsplit~", 0), 0u) << info.record.back();
     EXPECT_EQ(info.intMethod, nullptr);
-    // the described members first, the safety policy's after them
+    // the class's own members first, the safety policy's after them
     EXPECT_GT(info.size, static_cast<long>(sizeof(BandsplitRecord)));
     EXPECT_TRUE(info.isSignal);
 }

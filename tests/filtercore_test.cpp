@@ -1,7 +1,7 @@
-// The filter core's policy, against the plain references: the described
+// The filter core's policy, against the plain references: the
 // recursion bit for bit through parameter changes that it survives, the
 // runaway cases held within +12 dB of the input's recent level with no
-// transient larger than the described one's, the policy's premise (no
+// transient larger than the recursion's, the policy's premise (no
 // legitimate output reaches the bound), and the crossover against two
 // cascaded double-precision sections.
 #include <algorithm>
@@ -73,7 +73,7 @@ Signal modelNumbers(Sos2 kind, const Signal& in, const std::vector<float>& f, co
     return kvref::runPerVector(sets, in, vs, s);
 }
 
-// ---------------------------------------------------------------- the described output
+// ---------------------------------------------------------------- the recursion's output
 
 struct Change {
     Sos2 kind;
@@ -92,11 +92,11 @@ std::vector<Change> changes() {
     return v;
 }
 
-class DescribedOutput : public ::testing::TestWithParam<Change> {};
+class RecursionOutput : public ::testing::TestWithParam<Change> {};
 
 // A number change of 1.5x .. 100x either way on white and pink noise: bit
-// for bit the described recursion, which carries its state through it.
-TEST_P(DescribedOutput, NumberChangesCarryTheStateAsDescribed) {
+// for bit the recursion, which carries its state through it.
+TEST_P(RecursionOutput, NumberChangesCarryTheState) {
     const Change& c = GetParam();
     const int vs = 64;
     for (bool white : {true, false}) {
@@ -106,17 +106,17 @@ TEST_P(DescribedOutput, NumberChangesCarryTheStateAsDescribed) {
         Signal want = modelNumbers(c.kind, in, f, q, vs), y = runNumbers(c.kind, in, f, q, vs);
         if (peak(want) < 3.0f * peak(in))
             EXPECT_TRUE(sameBits(y, want)) << (white ? "white" : "pink");
-        else  // the described output runs away
-            EXPECT_LE(peak(y), kBound * peak(in)) << (white ? "white" : "pink") << ", described " << peak(want);
+        else  // the recursion's output runs away
+            EXPECT_LE(peak(y), kBound * peak(in)) << (white ? "white" : "pink") << ", recursion " << peak(want);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DescribedOutput, ::testing::ValuesIn(changes()));
+INSTANTIATE_TEST_SUITE_P(Changes, RecursionOutput, ::testing::ValuesIn(changes()));
 
-// Parameter signals the described filter survives, in every mode: a
+// Parameter signals the recursion survives, in every mode: a
 // cutoff stepped inside vectors, an LFO, and a band's centre frequency
 // modulated at 100 Hz over ±2 octaves (kv.flatband~ 1000 5).
-TEST(DescribedOutput, SignalsItSurvivesAreBitForBit) {
+TEST(RecursionOutput, SignalsItSurvivesAreBitForBit) {
     const size_t n = 64 * 690;
     Signal in = kvtest::noise(n, 4), step(n), lfo(n), fm(n), qs(n, 5.0f);
     for (size_t i = 0; i < n; ++i) {
@@ -145,7 +145,7 @@ TEST(DescribedOutput, SignalsItSurvivesAreBitForBit) {
                 mode, 64);
             ASSERT_LT(peak(want), 3.0f * peak(in)) << c.what;
             EXPECT_TRUE(sameBits(y, want)) << className(c.kind) << " " << c.what << " quality " << mode << ": peak "
-                                           << peak(y) << ", described " << peak(want);
+                                           << peak(y) << ", recursion " << peak(want);
         }
 }
 
@@ -180,10 +180,10 @@ const Runaway kRunaways[] = {
 
 class Runaways : public ::testing::TestWithParam<Runaway> {};
 
-// Where the described output runs away, the output stays within +12 dB
+// Where the recursion's output runs away, the output stays within +12 dB
 // of the input's level, white or pink, with a click before it or not; once
 // the numbers rest, the transient against the resting setting's steady
-// output is no larger than the described one's.
+// output is no larger than the recursion's.
 TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
     const Runaway& r = GetParam();
     const int vs = 64;
@@ -201,11 +201,11 @@ TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
         Signal steady = modelNumbers(r.kind, in, fr, q, vs);
         const float level = input == 2 ? 0.01f : peak(in);
         const size_t from = input == 2 ? 64 * 20 : 0;  // the click's own ringing first
-        EXPECT_LE(peak(y, from), kBound * level) << "input " << input << "; described " << peak(want, from) / level;
+        EXPECT_LE(peak(y, from), kBound * level) << "input " << input << "; recursion " << peak(want, from) / level;
         const size_t at = rest * vs;
         EXPECT_LE(transient(y, steady, at, 64 * 50), std::max(transient(want, steady, at, 64 * 50), 1e-6f) * 1.0001f)
             << "input " << input;
-        std::printf("[ figure ] %s %s, %s: peak %+.1f dB over the input (described %+.1f dB)\n", className(r.kind),
+        std::printf("[ figure ] %s %s, %s: peak %+.1f dB over the input (recursion %+.1f dB)\n", className(r.kind),
                     r.what, input == 0 ? "white" : input == 1 ? "pink" : "click then noise at -40 dB",
                     20 * std::log10(peak(y, from) / level), 20 * std::log10(peak(want, from) / level));
     }

@@ -19,7 +19,7 @@ struct FlatlowRecord {
 
 const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord*>(box.object()); }
 
-// ---- the model: the plain reference of the described arithmetic
+// ---- the model: the plain reference of the exact arithmetic
 
 using namespace kvref;
 using Coeffs = Sos;
@@ -261,9 +261,9 @@ TEST_F(Flatlow, ANumberAtInletOneAppliesFromTheNextVector) {
     for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y1[i], m.step(k3, b[i]));
 }
 
-// 1 kHz to 20 Hz and back: the recursion carries its state over as
-// described, bit for bit; a steady signal goes on without a step.
-TEST_F(Flatlow, ANumberThatJumpsKeepsTheDescribedRecursion) {
+// 1 kHz to 20 Hz and back: the output is the recursion's, which carries
+// its state over, bit for bit; a steady signal goes on without a step.
+TEST_F(Flatlow, ANumberThatJumpsKeepsTheRecursion) {
     Coeffs k1 = lowpass(1000.0f, 44100.0f), k20 = lowpass(20.0f, 44100.0f);
     for (bool steady : {false, true}) {
         auto box = kvtest::make("kv.flatlow~ 1000");

@@ -587,7 +587,7 @@ int inletsOf(Curve c) { return c == Curve::Ramp ? 2 : 4; }
 
 // The element's position between the curve's two ends, 0 (first end) .. 1
 // (second end): bell e, scurve (1 + t) / 2, ramp i / (count - 1). In
-// double with the described 32-bit rounding of w and k, and the curve's
+// double with the 32-bit rounding of w and k, and the curve's
 // limits: a zero sd or width, and an infinite centre, which is far from
 // every element also when the sd or width is infinite.
 double position(Curve c, const Stored& p, int i, int count) {
@@ -733,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(ListCurves, ExtremeTest, testing::ValuesIn(kExtremeCase
 
 // ---------------------------------------------------------------- bit for bit
 
-// The described arithmetic, plainly, with its 32-bit rounding points:
+// The exact arithmetic, plainly, with its 32-bit rounding points:
 // bell w = 2 sd^2 and r = peak - floor as floats, e * r + floor in double;
 // scurve k = ln 3 / width, h = (high - low) then halved, m = (high + low)
 // * 0.5, each a float, t * h + m in double; ramp a running double sum.
@@ -783,9 +783,9 @@ struct Draw {
 };
 
 // Ordinary and large finite parameters, drawn, in both output types: where
-// the described arithmetic gives finite values (and floats that round to
+// the exact arithmetic gives finite values (and floats that round to
 // finite ones), the lists are those values bit for bit.
-TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
+TEST(ListCurvesBitForBit, FiniteCasesExactly) {
     prepare();
     const double kSizes[] = {1, 255, 1e4, 1e9, 1e30, 1.7e38, 3.4e38};
     const int kCounts[] = {1, 2, 5, 64, 256};
@@ -823,11 +823,11 @@ TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
                             std::memcpy(&gotBits, &a.a_w.w_float, 4);
                             std::memcpy(&wantBits, &f, 4);
                             ASSERT_EQ(gotBits, wantBits) << text << " element " << i << ": " << a.a_w.w_float
-                                                         << ", described " << f;
+                                                         << ", exact " << f;
                         } else {
                             ASSERT_EQ(a.a_w.w_long, static_cast<t_int32>(std::clamp(std::floor(want[i] + 0.5),
                                                                                      -2147483648.0, 2147483647.0)))
-                                << text << " element " << i << ", described " << want[i];
+                                << text << " element " << i << ", exact " << want[i];
                         }
                     }
                     ++lists;

@@ -54,7 +54,7 @@ bool loadable(const std::string& cls) { return static_cast<bool>(kv::Host::get()
 // clang-format off
 #define REQUIRE_CLASS(name)                                                        \
     do {                                                                           \
-        if (!loadable(name)) GTEST_SKIP() << (name) << " is not built yet";      \
+        if (!loadable(name)) FAIL() << (name) << " does not load";                \
         kvtest::freshHost();                                                       \
     } while (0)
 // clang-format on

@@ -53,7 +53,7 @@ const char* className(Kind k) { return k == kHigh ? "kv.flathigh~" : k == kBand 
 
 std::ostream& operator<<(std::ostream& o, Kind k) { return o << className(k); }
 
-// ---- the models: the plain reference of the described arithmetic
+// ---- the models: the plain reference of the exact arithmetic
 
 using namespace kvref;
 using Coeffs = Sos;
@@ -304,10 +304,10 @@ TEST_F(SecondOrder, OutputMayShareAParameterVector) {
 }
 
 // Parameters that jump between vectors and inside one (1 kHz to 20 kHz,
-// to 20 Hz, back, Q 2 to 100): the state carries over as described, bit
-// for bit, wherever the described output stays well inside the bound
+// to 20 Hz, back, Q 2 to 100): the state carries over as the recursion carries it, bit
+// for bit, wherever the recursion's output stays well inside the bound
 // (three times the input's peak), and within +12 dB of the input anyway.
-TEST_F(SecondOrder, JumpsKeepTheDescribedRecursionWhereItIsSane) {
+TEST_F(SecondOrder, JumpsKeepTheRecursionWhereItIsSane) {
     const size_t n = 64 * 14;  // whole vectors of 7 and of 64
     Signal in = noise(n), cf(n), qf(n);
     for (size_t i = 0; i < n; ++i) {

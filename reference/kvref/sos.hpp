@@ -1,4 +1,4 @@
-// The second-order filters' described arithmetic, written the plain way:
+// The second-order filters' exact arithmetic, written the plain way:
 // the 32-bit coefficient sets of the four designs with their rounding
 // points, the direct-form recurrence, and the three ways a parameter
 // signal updates the set (one set per vector, interpolated between the
