@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "ext.h"
+#include "records.h"
 #include "sosguard.h"
 #include "z_dsp.h"
 
@@ -78,6 +79,28 @@ typedef struct bandsplit {
     float *spare;     /* a vector's inputs, kept for a recovery when out is in */
     long spare_n;     /* its size, from the last "dsp" */
 } t_bandsplit;
+
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, band);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, cutoff);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, sr);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a0);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, tangent);
 
 static t_class *bandsplit_class;
 

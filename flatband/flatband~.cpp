@@ -30,6 +30,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 #include "filterargs.h"
 #include "sos.h"
 #include "sosdsp.h"
@@ -54,6 +55,15 @@ typedef struct _flatband {
     short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flatband_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatband;
+
+KV_RECORD_MEMBER(t_flatband, kv_band_record, center);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, sr);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, q);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, x1);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, x2);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, y1);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, y2);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, quality);
 
 static t_class *flatband_class;
 

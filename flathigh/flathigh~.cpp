@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 #include "filterargs.h"
 #include "sos.h"
 #include "sosdsp.h"
@@ -46,6 +47,14 @@ typedef struct _flathigh {
     short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flathigh_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flathigh;
+
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, cutoff);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, sr);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x1);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x2);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y1);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y2);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, quality);
 
 static t_class *flathigh_class;
 

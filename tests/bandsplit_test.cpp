@@ -23,23 +23,13 @@
 #include <unistd.h>
 
 #include "kvref/crossover.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
 
-// Same member layout as the plug-in's instance record, as far as the
-// class's own members go (the safety policy's own follow them).
-struct BandsplitRecord {
-    t_pxobject header;
-    short band;
-    float cutoff;
-    float sr;
-    double b1, b2, b3, b4;
-    double a0, a1, a2, a3, a4;
-    double x1, x2, x3, x4;
-    double y1, y2, y3, y4;
-    double tangent;
-};
+// The instance record, as far as the class's own members go.
+using BandsplitRecord = kv_bandsplit_record;
 
 constexpr double kPi = std::numbers::pi;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kvref/sos.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
@@ -10,12 +11,8 @@ namespace {
 using Lines = std::vector<std::string>;
 using Signal = std::vector<float>;
 
-// Mirrors the instance record, to read what the messages stored.
-struct FlatlowRecord {
-    t_pxobject header;
-    float cutoff, sr, x1, x2, y1, y2;
-    short quality;
-};
+// The instance record, to read what the messages stored.
+using FlatlowRecord = kv_cutoff_record;
 
 const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord*>(box.object()); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvref/sos.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
@@ -25,17 +26,9 @@ using Signal = std::vector<float>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Mirror the instance records, to read what the messages stored.
-struct HighRecord {
-    t_pxobject header;
-    float cutoff, sr, x1, x2, y1, y2;
-    short quality;
-};
-struct BandRecord {  // kv.flatband~ and kv.flatnotch~ alike
-    t_pxobject header;
-    float center, sr, q, x1, x2, y1, y2;
-    short quality;
-};
+// The instance records, to read what the messages stored.
+using HighRecord = kv_cutoff_record;
+using BandRecord = kv_band_record;  // kv.flatband~ and kv.flatnotch~ alike
 
 const HighRecord& high(const kv::Box& box) { return *static_cast<const HighRecord*>(box.object()); }
 const BandRecord& band(const kv::Box& box) { return *static_cast<const BandRecord*>(box.object()); }

@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "support.hpp"
 
 namespace {
 
-// Same member layout as the plug-in's instance record.
-struct ShapetableRecord {
-    t_object header;
-    void* transfer_outlet;
-    void* norm_outlet;
-    t_int32 amp_count;
-    t_int32 table_size;
-    t_int32 table_offset;
-    float amps[64];
-    float* table;
-};
+// The instance record.
+using ShapetableRecord = kv_shapetable_record;
 
 const ShapetableRecord& rec(const kv::Box& box) {
     return *static_cast<const ShapetableRecord*>(box.object());
