@@ -61,7 +61,7 @@ endfunction()
 function(kv_add_test name)
   kv_require_sources("test ${name}" ${ARGN})
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/support.cpp)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main kv_reference)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main kv_reference kv_testing)
   target_compile_options(${name} PRIVATE -ffp-contract=off -Wall -Wextra)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KV_KVHOST="$<TARGET_FILE:kvhost>")

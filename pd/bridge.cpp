@@ -24,7 +24,6 @@
 
 #include "kv/runner.hpp"
 #include "kv/runtime.hpp"
-#include "kv/testing.hpp"  // the block count behind "kv status", which the freeing test reads
 
 struct kvb_box {
     void* owner;  // the Pd object
@@ -244,7 +243,7 @@ void boxTick(kvb_box* b) {
 
 void status(long* boxes, long* blocks) {
     if (boxes) *boxes = static_cast<long>(lib().boxes.size());
-    if (blocks) *blocks = kv::testing::liveBlocks();
+    if (blocks) *blocks = kv::Host::get().heldBlocks();
 }
 
 const kvb_api api = {KVB_API_VERSION, init,   classCount, className, classIsSignal, boxNew, boxFree,

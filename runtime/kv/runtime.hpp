@@ -133,6 +133,10 @@ public:
     // Keep the log (default) or only hand events to the sink.
     void setKeepEvents(bool keep);
 
+    // Memory blocks the plug-ins hold (sysmem_newptr not yet freed): 0 once
+    // every box that held one is gone, for a host's own leak check.
+    long heldBlocks() const;
+
 private:
     Host() = default;
 };
@@ -236,6 +240,10 @@ public:
     void tick();
     void setFlushDenormals(bool on) { flushDenormals_ = on; }
     size_t entries() const { return entries_.size(); }
+    // Entry i as dsp_add made it: the routine, then its argument words. A
+    // host with a chain of its own (Pd's) runs these itself; they stay
+    // valid until the chain changes.
+    const std::vector<t_int>& words(size_t i) const { return entries_[i].words; }
 
 private:
     friend struct detail::ChainSurface;
