@@ -28,7 +28,6 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kv/runtime.hpp"
@@ -46,7 +45,7 @@ struct Logged {
 
 struct kvb_box {
     void* owner;       // the Pd object
-    std::string text;  // the box text, for channels made later
+    std::string text;  // the box text, for channels made later (with several channels possible)
     std::vector<std::unique_ptr<kv::Box>> channels;  // [0] made with the Pd object
     std::vector<Logged> log;  // with several channels possible: the last message of each kind
 };
@@ -57,7 +56,7 @@ struct Library {
     kvb_callbacks cb{};
     bool channels = false;  // signal boxes may run on several channels
     std::vector<const kv::ClassInfo*> classes;
-    std::unordered_map<const kv::Box*, kvb_box*> boxes;  // every channel's box
+    long boxes = 0;                         // every channel's box alive
     void* current = nullptr;                // the Pd object whose call is running
     std::vector<kv::Event>* held = nullptr; // console lines held while a box is made
     kv::Chain collector;                    // what the last "dsp" added
@@ -141,8 +140,8 @@ void onEvent(const kv::Event& e) {
             say(l.current, e.kind == kv::Event::Error, e.text);
         return;
     }
-    auto it = l.boxes.find(e.box);
-    if (it == l.boxes.end() || !l.cb.outlet) return;
+    kvb_box* b = e.box ? static_cast<kvb_box*>(e.box->hostData()) : nullptr;
+    if (!b || !l.cb.outlet) return;
     std::vector<kvb_atom> out(e.atoms.size());
     for (size_t i = 0; i < e.atoms.size(); ++i) {
         const t_atom& a = e.atoms[i];
@@ -158,9 +157,16 @@ void onEvent(const kv::Event& e) {
             b.s = a.a_w.w_sym ? a.a_w.w_sym->s_name : "";
         }
     }
-    Speaking speaking(it->second->owner);
-    l.cb.outlet(it->second->owner, e.outlet, e.selector ? e.selector->s_name : "",
+    Speaking speaking(b->owner);
+    l.cb.outlet(b->owner, e.outlet, e.selector ? e.selector->s_name : "",
                 static_cast<int>(out.size()), out.data());
+}
+
+// The box becomes b's next channel.
+void adopt(kvb_box* b, std::unique_ptr<kv::Box> box) {
+    box->setHostData(b);
+    b->channels.push_back(std::move(box));
+    ++lib().boxes;
 }
 
 int init(const char* pluginDir, const kvb_callbacks* callbacks, int channels) {
@@ -216,9 +222,8 @@ kvb_box* boxNew(void* owner, const char* cls, int argc, const kvb_atom* argv) {
     l.held = nullptr;
     kvb_box* b = nullptr;
     if (made) {
-        b = new kvb_box{owner, text, {}, {}};
-        l.boxes[made.value.get()] = b;
-        b->channels.push_back(std::move(made.value));
+        b = new kvb_box{owner, l.channels ? text : std::string(), {}, {}};
+        adopt(b, std::move(made.value));
     }
     // Console lines of a refused box belong to no object: Pd frees it.
     for (const kv::Event& e : held) say(b ? owner : nullptr, e.kind == kv::Event::Error, e.text);
@@ -227,8 +232,8 @@ kvb_box* boxNew(void* owner, const char* cls, int argc, const kvb_atom* argv) {
 }
 
 void dropChannel(kvb_box* b) {
-    lib().boxes.erase(b->channels.back().get());
     b->channels.pop_back();
+    --lib().boxes;
 }
 
 void boxFree(kvb_box* b) {
@@ -285,13 +290,11 @@ void boxSend(kvb_box* b, int inlet, const char* selector, int argc, const kvb_at
 
 // The next channel: a box of the same text that has had the logged messages.
 bool addChannel(kvb_box* b) {
-    Library& l = lib();
     Quiet quiet;
     kv::Result<std::unique_ptr<kv::Box>> made = kv::Host::get().newBox(b->text);
     if (!made) return false;
-    l.boxes[made.value.get()] = b;
     for (const Logged& m : b->log) made.value->send(m.inlet, m.selector, m.args);
-    b->channels.push_back(std::move(made.value));
+    adopt(b, std::move(made.value));
     return true;
 }
 
@@ -339,7 +342,7 @@ void boxChannels(kvb_box* b, int n) {
 }
 
 void status(long* boxes, long* blocks) {
-    if (boxes) *boxes = static_cast<long>(lib().boxes.size());
+    if (boxes) *boxes = lib().boxes;
     if (blocks) *blocks = kv::Host::get().heldBlocks();
 }
 

@@ -83,8 +83,8 @@ struct _kv {
     kvb_box *box;
     t_glist *canvas;      /* where the connections to this box are */
     kvb_ports ports;
+    t_kvproxy *proxies;   /* control inlets after the signal inlets, then in the same block: */
     t_outlet **outlets;   /* from the left */
-    t_kvproxy *proxies;   /* control inlets after the signal inlets */
     t_float **scalars;    /* Pd's constant of each signal inlet; [0] unused */
     t_sample *copies;     /* shared inlets copied out of the outlets' way, rare */
     int ncopies;          /* samples there */
@@ -210,12 +210,32 @@ static void on_outlet(void *owner, int n, const char *selector, int argc, const 
 
 /* ------------------------------------------------------- signals */
 
-/* [kv_poll, x, routine, arguments...]: the numbers sent to x's extra signal
- * inlets, then the plug-in's routine, whose block follows. */
+/* [kv_poll, x, scalar, ..., 0, routine, arguments...]: looks at the
+ * constants of x's extra signal inlets that have no signal (any number Pd
+ * stored there shows as a value other than `taken`), hands the numbers to
+ * the plug-in when one moved, then runs the plug-in's routine, whose block
+ * follows. */
+/* kv_poll when a constant moved: out of the way of the loop that finds
+ * none. */
+static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w)
+{
+    t_int *p = w + 2;
+    deliver_scalars((t_kv *)w[1]);
+    while (*p)
+        p++;
+    return (*(t_perfroutine)p[1])(p + 1);
+}
+
 static t_int *kv_poll(t_int *w)
 {
-    deliver_scalars((t_kv *)w[1]);
-    return (*(t_perfroutine)w[2])(w + 2);
+    t_int *p;
+    uint32_t bits;
+    for (p = w + 2; *p; p++) {
+        memcpy(&bits, (const t_float *)*p, sizeof(bits));
+        if (bits != taken.bits)
+            return kv_poll_moved(w);
+    }
+    return (*(t_perfroutine)p[1])(p + 1);
 }
 
 /* [kv_deliver, x]: the same for a box that added no routine. */
@@ -301,19 +321,25 @@ static const char *class_of(t_kv *x)
 }
 
 /* One of the plug-in's routines into Pd's chain; the first one also polls
- * the extra signal inlets' numbers. */
-static void add_routine(t_kv *x, const kvb_entry *e, int poll)
+ * the constants of the extra signal inlets without a signal. */
+static void add_routine(t_kv *x, const kvb_entry *e, int poll, const int *connected)
 {
     t_int stack[32], *words;
-    int n = e->argc + 2;
+    int n = e->argc + 3, k, at = 1;
     if (!poll) {
         dsp_addv((t_perfroutine)e->routine, e->argc, (t_int *)e->argv);
         return;
     }
+    for (k = 1; k < x->ports.signal_inlets; k++)
+        n += !connected[k];
     words = n <= 32 ? stack : (t_int *)getbytes(n * sizeof(*words));
     words[0] = (t_int)x;
-    words[1] = (t_int)e->routine;
-    memcpy(words + 2, e->argv, e->argc * sizeof(*words));
+    for (k = 1; k < x->ports.signal_inlets; k++)
+        if (!connected[k])
+            words[at++] = (t_int)x->scalars[k];
+    words[at++] = 0;
+    words[at++] = (t_int)e->routine;
+    memcpy(words + at, e->argv, e->argc * sizeof(*words));
     dsp_addv(kv_poll, n, words);
     if (words != stack)
         freebytes(words, n * sizeof(*words));
@@ -410,7 +436,7 @@ static void kv_dsp(t_kv *x, t_signal **sp)
             break;
         }
         for (i = 0; i < count; i++)
-            add_routine(x, &entries[i], poll && c == 0 && i == 0);
+            add_routine(x, &entries[i], poll && c == 0 && i == 0, connected);
         if (poll && c == 0 && count == 0)
             dsp_add(kv_deliver, 1, x);
     }
@@ -479,17 +505,20 @@ static void proxy_list(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv)
 
 /* ------------------------------------------------------- creation */
 
+/* The proxies, outlets and constants of a box with these ports, in one
+ * block. */
+static size_t ports_bytes(const kvb_ports *p)
+{
+    return (p->inlets - p->signal_inlets) * sizeof(t_kvproxy) + p->outlets * sizeof(t_outlet *) +
+           p->signal_inlets * sizeof(t_float *);
+}
+
 static void kv_free(t_kv *x)
 {
-    int nin = x->ports.inlets, nsig = x->ports.signal_inlets;
     if (x->box)
         api->box_free(x->box);
-    if (x->outlets)
-        freebytes(x->outlets, x->ports.outlets * sizeof(*x->outlets));
     if (x->proxies)
-        freebytes(x->proxies, (nin - nsig) * sizeof(*x->proxies));
-    if (x->scalars)
-        freebytes(x->scalars, nsig * sizeof(*x->scalars));
+        freebytes(x->proxies, ports_bytes(&x->ports));
     if (x->copies)
         freebytes(x->copies, x->ncopies * sizeof(*x->copies));
 }
@@ -517,9 +546,9 @@ static void *kv_new(t_symbol *s, int argc, t_atom *argv)
     x->ports = api->box_ports(x->box);
     nin = x->ports.inlets;
     nsig = x->ports.signal_inlets;
-    x->outlets = (t_outlet **)getbytes(x->ports.outlets * sizeof(*x->outlets));
-    x->proxies = (t_kvproxy *)getbytes((nin - nsig) * sizeof(*x->proxies));
-    x->scalars = (t_float **)getbytes(nsig * sizeof(*x->scalars));
+    x->proxies = (t_kvproxy *)getbytes(ports_bytes(&x->ports));
+    x->outlets = (t_outlet **)(x->proxies + (nin - nsig));
+    x->scalars = (t_float **)(x->outlets + x->ports.outlets);
     for (k = 1; k < nsig; k++)
         inlet_new(&x->obj, &x->obj.ob_pd, &s_signal, &s_signal);
     for (k = 1; k < nsig; k++) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # kv's filters in Pd beside Pd's own (not part of the tests): chains of 1, 50
 # and 1000 boxes in series after [noise~], each run in `pd -batch` (as fast
-# as it goes) and timed from outside. A run of the bare [noise~] patch is
-# taken off each time, so a figure is what the boxes themselves cost; every
-# patch is run REPEATS times, the runs of all patches interleaved, and the
-# median taken.
+# as it goes) and timed by the processor time the process used. A run of the
+# bare [noise~] patch is taken off each time, so a figure is what the boxes
+# themselves cost; every patch is run REPEATS times, the runs of all patches
+# interleaved, and the median taken. Then the memory each instance takes:
+# the peak resident size of a patch of 20000 boxes, less the bare patch's.
 #
 # Usage: scripts/pd-bench.sh [PD]
 #   PD              the pd binary (default: KV_PD, else pd on the PATH)
@@ -36,8 +37,9 @@ sr = 44100
 box_ticks = 4_000_000  # boxes x vectors in each run: about half a second of work
 
 def version():
-    out = subprocess.run([pd, "-version"], capture_output=True, text=True).stdout
-    return out.split()[0] if out else pd
+    r = subprocess.run([pd, "-version"], capture_output=True, text=True)
+    out = (r.stdout + r.stderr).split()
+    return "%s (%s)" % (out[0], pd) if out else pd
 
 # The filters' 32-bit coefficient sets for biquad~ (y = ff1 w + ff2 w1 + ff3 w2,
 # w = x + fb1 w1 + fb2 w2): the bilinear Butterworth designs kv.flatlow~ 1000
@@ -122,15 +124,21 @@ for c in mc:
     add(("separate", c), (objects, links), 50 * c, ticks)
     add(("noise", c), series([]), 50 * c, ticks)
 
-def timed(name):
+def run(name):
+    """The processor time and the peak resident size of one Pd run."""
     command = ["taskset", "-c", cpu, pd, "-nogui", "-nosound", "-nrt", "-noprefs", "-batch", "-stderr",
                "-path", kvdir, "-lib", "kv", "-open", name]
-    start = time.perf_counter()
-    r = subprocess.run(command, capture_output=True, text=True)
-    took = time.perf_counter() - start
-    if r.returncode != 0 or "couldn't create" in r.stderr or "error" in r.stderr:
-        sys.exit("pd-bench.sh: %s failed:\n%s" % (name, r.stderr))
-    return took
+    with tempfile.TemporaryFile() as console:
+        p = subprocess.Popen(command, stdout=console, stderr=console)
+        _, status, usage = os.wait4(p.pid, 0)
+        console.seek(0)
+        text = console.read().decode(errors="replace")
+    if status != 0 or "couldn't create" in text or "error" in text:
+        sys.exit("pd-bench.sh: %s failed:\n%s" % (name, text))
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+def timed(name):
+    return run(name)[0]
 
 times = {}
 for rep in range(repeats):
@@ -145,19 +153,32 @@ def per_box(key, base):
     return (median[key] - median[base]) / (count_of[key] * tick_of[key]) * 1e9
 
 print("%s, %d runs of each patch (median), ns per box per 64-sample vector" % (version(), repeats))
-print("%-16s" % "boxes" + "".join("%14d" % c for c in counts))
+print("%-28s" % "boxes" + "".join("%10d" % c for c in counts))
 ns = {}
 for label, _ in filters:
     ns[label] = [per_box((label, c), ("base", c)) for c in counts]
-    print("%-16s" % label + "".join("%14.1f" % v for v in ns[label]))
+    print("%-28s" % label + "".join("%10.1f" % v for v in ns[label]))
 print("ratios")
 for a, b in [("kv.flatlow~", "biquad~ (low)"), ("kv.flatlow~", "lop~"),
              ("kv.flatband~", "biquad~ (band)"), ("kv.flatband~", "bp~")]:
-    print("%-16s" % ("%s / %s" % (a.replace("kv.", ""), b)) +
-          "".join("%14.3f" % (x / y) for x, y in zip(ns[a], ns[b])))
+    print("%-28s" % ("%s / %s" % (a, b)) + "".join("%10.3f" % (x / y) for x, y in zip(ns[a], ns[b])))
 print("run-to-run spread (slowest / fastest run of a patch, box time included)")
 for label, _ in filters:
-    print("%-16s" % label + "".join("%14.3f" % spread[(label, c)] for c in counts))
+    print("%-28s" % label + "".join("%10.3f" % spread[(label, c)] for c in counts))
+memory = [("biquad~", "biquad~ " + coeffs(lowpass(1000))), ("lop~", "lop~ 1000"),
+          ("kv.flatlow~", "kv.flatlow~ 1000"), ("kv.flatband~", "kv.flatband~ 1000 5")]
+many = 20000
+def resident(made):
+    name = os.path.join(folder, "memory.pd")
+    with open(name, "w") as f:
+        f.write(patch(made[0], made[1], 100))
+    return min(run(name)[1] for _ in range(3))
+bare = resident((["noise~"], []))
+print("memory per instance (peak resident size of %d boxes after [noise~], running, less the bare patch)" % many)
+for label, text in memory:
+    objects = ["noise~"] + [text] * many
+    size = (resident((objects, [(0, 0, i, 0) for i in range(1, many + 1)])) - bare) / many
+    print("%-28s %6.0f bytes" % (label, size))
 if mc:
     print("multichannel: 50 kv.flatlow~ 1000 in series on C channels of one [snake~ C], beside C chains")
     print("of 50 boxes; ns per box and channel per vector")

@@ -177,6 +177,11 @@ public:
     // handler wrote nothing.
     std::string assist(long kind, long index);
 
+    // A pointer the host keeps with the box (the Pd bridge: its own record
+    // of the box), null until set.
+    void setHostData(void* data) { hostData_ = data; }
+    void* hostData() const { return hostData_; }
+
 private:
     friend class Host;
     friend struct detail::BoxSurface;
@@ -193,6 +198,7 @@ private:
     std::vector<std::unique_ptr<kv_outlet>> outlets_;  // in creation order
     std::vector<ProxyRec> proxies_;
     bool alive_ = false;  // constructor returned the record
+    void* hostData_ = nullptr;
 };
 
 // ---------------------------------------------------------------- signal chain
