@@ -5,7 +5,7 @@
 # bare [noise~] patch is taken off each time, so a figure is what the boxes
 # themselves cost; every patch is run REPEATS times, the runs of all patches
 # interleaved, and the median taken. Then the memory each instance takes:
-# the peak resident size of a patch of 20000 boxes, less the bare patch's.
+# the peak resident size of a patch of 5000 boxes, less the bare patch's.
 #
 # Usage: scripts/pd-bench.sh [PD]
 #   PD              the pd binary (default: KV_PD, else pd on the PATH)
@@ -167,7 +167,7 @@ for label, _ in filters:
     print("%-28s" % label + "".join("%10.3f" % spread[(label, c)] for c in counts))
 memory = [("biquad~", "biquad~ " + coeffs(lowpass(1000))), ("lop~", "lop~ 1000"),
           ("kv.flatlow~", "kv.flatlow~ 1000"), ("kv.flatband~", "kv.flatband~ 1000 5")]
-many = 20000
+many = 5000
 def resident(made):
     name = os.path.join(folder, "memory.pd")
     with open(name, "w") as f:
@@ -186,3 +186,4 @@ if mc:
         one = (median[("mc", c)] - median[("snake", c)]) / (count_of[("mc", c)] * tick_of[("mc", c)]) * 1e9
         sep = (median[("separate", c)] - median[("noise", c)]) / (count_of[("separate", c)] * tick_of[("separate", c)]) * 1e9
         print("  %d channels: %6.1f   separate boxes %6.1f   ratio %.3f" % (c, one, sep, one / sep))
+EOF

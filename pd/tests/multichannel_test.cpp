@@ -66,17 +66,18 @@ private:
     int count_ = 0;
 };
 
-// Pd, headless, with the build's library, on one patch; its console.
-std::string runPd(const PdPatch& patch) {
+// Pd, headless, with the build's library, on one patch, with other files
+// (name, text) beside it; its console.
+std::string runPd(const PdPatch& patch, const std::map<std::string, std::string>& beside = {}) {
     const fs::path dir = fs::path(::testing::TempDir()) / ("kv-mc-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "main.pd") << patch.text();
-    const fs::path console = dir / "console.txt";
+    for (const auto& [name, text] : beside) std::ofstream(dir / name) << text;
     const std::string command = "cd '" + dir.string() + "' && timeout 120 " KV_PD_LAUNCHER " '" + pdBinary() +
                                 "' -nogui -nosound -nrt -noprefs -batch -stderr -path '" KV_PD_DIR
                                 "' -lib kv -open main.pd > console.txt 2>&1";
     const int status = std::system(command.c_str());
-    std::ifstream in(console);
+    std::ifstream in(dir / "console.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove_all(dir);
     EXPECT_EQ(status, 0) << text;
@@ -311,8 +312,6 @@ TEST(PdNeighbours, TheLibraryBindsNoReceiveName) {
 // [kv] counts the plug-in instances, every channel's: a patch of boxes on
 // several channels, running, then closed, leaves none and no memory block.
 TEST(PdNeighbours, StatusCountsEveryChannelAndClosingFreesThem) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("kv-mc-many-" + std::to_string(getpid()));
-    fs::create_directories(dir);
     const bool channels = hasMultichannel();
     PdPatch many;
     const int noise = many.obj("noise~");
@@ -322,12 +321,11 @@ TEST(PdNeighbours, StatusCountsEveryChannelAndClosingFreesThem) {
         int b = many.obj(box);
         if (std::string(box).find('~') != std::string::npos) many.wire(merge, 0, b, 0);
     }
-    std::ofstream(dir / "many.pd") << many.text();
 
     PdPatch p;
     p.wire(p.obj("r status"), 0, p.obj("kv"), 0);
     const int lb = p.obj("loadbang");
-    const int open = p.msg("\\; pd open many.pd " + dir.string() + " \\; pd dsp 1");
+    const int open = p.msg("\\; pd open many.pd . \\; pd dsp 1");
     const int running = p.obj("delay 1024 1 samp");
     const int closing = p.obj("delay 2048 1 samp");
     p.wire(lb, 0, open, 0);
@@ -335,12 +333,50 @@ TEST(PdNeighbours, StatusCountsEveryChannelAndClosingFreesThem) {
     p.wire(lb, 0, closing, 0);
     p.wire(running, 0, p.msg("\\; status bang"), 0);
     p.wire(closing, 0, p.msg("\\; pd-many.pd menuclose 0 \\; status status \\; pd quit"), 0);
-    const std::string console = runPd(p);
-    fs::remove_all(dir);
+    const std::string console = runPd(p, {{"many.pd", many.text()}});
     EXPECT_EQ(console.find("error"), std::string::npos) << console;
     const std::string whileRunning = channels ? "kv: 13 boxes, " : "kv: 4 boxes, ";
     EXPECT_NE(console.find(whileRunning), std::string::npos) << console;
     EXPECT_NE(console.find("kv: 0 boxes, 0 blocks"), std::string::npos) << console;
+}
+
+// Boxes made and cleared while the chain runs, and 100 of them in [clone]:
+// Pd's chain never keeps a routine of a freed box (under the sanitizers a
+// stale one would read freed memory), and clearing leaves no instance.
+TEST(PdNeighbours, BoxesMadeAndClearedWhileRunningAndInClone) {
+    PdPatch voice;
+    const int in = voice.obj("inlet~"), band = voice.obj("kv.flatband~ 1000 5"), out = voice.obj("outlet~");
+    voice.wire(in, 0, band, 0);
+    voice.wire(band, 0, out, 0);
+
+    PdPatch live;  // filled and cleared by messages while DSP runs
+    PdPatch p;
+    p.sub("live", live);
+    p.wire(p.obj("r status"), 0, p.obj("kv"), 0);
+    const int noise = p.obj("noise~");
+    const int voices = p.obj("clone voice 100");
+    p.wire(noise, 0, voices, 0);
+    p.wire(voices, 0, p.obj("env~"), 0);
+    const int lb = p.obj("loadbang");
+    p.wire(lb, 0, p.msg("\\; pd dsp 1"), 0);
+    const std::string make = "\\; pd-live obj 10 10 noise~ \\; pd-live obj 10 40 kv.flatlow~ 1000 \\; "
+                             "pd-live obj 10 70 kv.flatband~ \\; pd-live connect 0 0 1 0 \\; pd-live connect 1 0 2 0 "
+                             "\\; pd-live connect 0 0 2 2";
+    const std::vector<std::pair<int, std::string>> steps = {
+        {256, make}, {512, "\\; status bang \\; pd-live clear"}, {768, make}, {1024, "\\; pd-live clear"},
+        {1280, "\\; status bang \\; pd dsp 0 \\; pd-live clear"}};
+    for (const auto& [sample, message] : steps) {
+        int d = p.obj("delay " + std::to_string(sample) + " 1 samp");
+        p.wire(lb, 0, d, 0);
+        p.wire(d, 0, p.msg(message), 0);
+    }
+    int end = p.obj("delay 1536 1 samp");
+    p.wire(lb, 0, end, 0);
+    p.wire(end, 0, p.msg("\\; pd quit"), 0);
+    const std::string console = runPd(p, {{"voice.pd", voice.text()}});
+    EXPECT_EQ(console.find("error"), std::string::npos) << console;
+    EXPECT_NE(console.find("kv: 102 boxes, "), std::string::npos) << console;
+    EXPECT_NE(console.find("kv: 100 boxes, "), std::string::npos) << console;
 }
 
 }  // namespace
