@@ -210,13 +210,8 @@ static void on_outlet(void *owner, int n, const char *selector, int argc, const 
 
 /* ------------------------------------------------------- signals */
 
-/* [kv_poll, x, scalar, ..., 0, routine, arguments...]: looks at the
- * constants of x's extra signal inlets that have no signal (any number Pd
- * stored there shows as a value other than `taken`), hands the numbers to
- * the plug-in when one moved, then runs the plug-in's routine, whose block
- * follows. */
-/* kv_poll when a constant moved: out of the way of the loop that finds
- * none. */
+/* kv_poll (below) when a constant moved: out of the way of the loop that
+ * finds none. */
 static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w)
 {
     t_int *p = w + 2;
@@ -226,6 +221,11 @@ static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w)
     return (*(t_perfroutine)p[1])(p + 1);
 }
 
+/* [kv_poll, x, scalar, ..., 0, routine, arguments...]: looks at the
+ * constants of x's extra signal inlets that have no signal (any number Pd
+ * stored there shows as a value other than `taken`), hands the numbers to
+ * the plug-in when one moved, then runs the plug-in's routine, whose block
+ * follows. */
 static t_int *kv_poll(t_int *w)
 {
     t_int *p;

@@ -5,7 +5,7 @@
 # bare [noise~] patch is taken off each time, so a figure is what the boxes
 # themselves cost; every patch is run REPEATS times, the runs of all patches
 # interleaved, and the median taken. Then the memory each instance takes:
-# the peak resident size of a patch of 5000 boxes, less the bare patch's.
+# the peak resident size of a patch of 20000 boxes, less the bare patch's.
 #
 # Usage: scripts/pd-bench.sh [PD]
 #   PD              the pd binary (default: KV_PD, else pd on the PATH)
@@ -167,18 +167,30 @@ for label, _ in filters:
     print("%-28s" % label + "".join("%10.3f" % spread[(label, c)] for c in counts))
 memory = [("biquad~", "biquad~ " + coeffs(lowpass(1000))), ("lop~", "lop~ 1000"),
           ("kv.flatlow~", "kv.flatlow~ 1000"), ("kv.flatband~", "kv.flatband~ 1000 5")]
-many = 5000
-def resident(made):
+groups, per_group = 20, 1000  # subpatches of [noise~] and 1000 boxes: Pd 0.53 finds a box's
+                              # connections by walking its canvas's
+def resident(text):
+    lines = ["#N canvas 0 0 450 300 12;"]
+    for g in range(groups):
+        lines.append("#N canvas 0 0 450 300 g%d 0;" % g)
+        lines.append("#X obj 10 10 noise~;")
+        lines += ["#X obj 10 %d %s;" % (30 + i, text) for i in range(per_group if text else 0)]
+        lines += ["#X connect 0 0 %d 0;" % (i + 1) for i in range(per_group if text else 0)]
+        lines.append("#X restore 10 %d pd g%d;" % (10 + 20 * g, g))
+    n = groups
+    lines += ["#X obj 200 10 loadbang;", "#X msg 200 40 \\; pd dsp 1;", "#X obj 200 70 delay 6400 1 samp;",
+              "#X msg 200 100 \\; pd quit;", "#X connect %d 0 %d 0;" % (n, n + 1),
+              "#X connect %d 0 %d 0;" % (n, n + 2), "#X connect %d 0 %d 0;" % (n + 2, n + 3)]
     name = os.path.join(folder, "memory.pd")
     with open(name, "w") as f:
-        f.write(patch(made[0], made[1], 100))
+        f.write("\n".join(lines) + "\n")
     return min(run(name)[1] for _ in range(3))
-bare = resident((["noise~"], []))
-print("memory per instance (peak resident size of %d boxes after [noise~], running, less the bare patch)" % many)
+bare = resident(None)
+print("memory per instance (peak resident size of %d boxes in %d subpatches after [noise~], running,"
+      % (groups * per_group, groups))
+print("less that of the subpatches with [noise~] alone)")
 for label, text in memory:
-    objects = ["noise~"] + [text] * many
-    size = (resident((objects, [(0, 0, i, 0) for i in range(1, many + 1)])) - bare) / many
-    print("%-28s %6.0f bytes" % (label, size))
+    print("%-28s %6.0f bytes" % (label, (resident(text) - bare) / (groups * per_group)))
 if mc:
     print("multichannel: 50 kv.flatlow~ 1000 in series on C channels of one [snake~ C], beside C chains")
     print("of 50 boxes; ns per box and channel per vector")
