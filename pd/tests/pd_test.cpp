@@ -1252,10 +1252,11 @@ TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
     std::ofstream(f.path("many.pd")) << many.text();
 
     Patch p;
+    p.connect(p.obj("r status"), 0, p.obj("kv"), 0);
     int lb = p.obj("loadbang");
-    int open = p.msg("\\; pd open many.pd " + f.dir() + " \\; pd dsp 1 \\; kv status");
+    int open = p.msg("\\; pd open many.pd " + f.dir() + " \\; pd dsp 1 \\; status status");
     int wait = p.obj("delay 4096 1 samp");
-    int close = p.msg("\\; pd-many.pd menuclose 0 \\; kv status \\; pd quit 0");
+    int close = p.msg("\\; pd-many.pd menuclose 0 \\; status status \\; pd quit 0");
     p.connect(lb, 0, open, 0);
     p.connect(lb, 0, wait, 0);
     p.connect(wait, 0, close, 0);

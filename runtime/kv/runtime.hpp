@@ -133,6 +133,10 @@ public:
     // Keep the log (default) or only hand events to the sink.
     void setKeepEvents(bool keep);
 
+    // Memory blocks the plug-ins hold (sysmem_newptr not yet freed): 0 once
+    // every box that held one is gone, for a host's own leak check.
+    long heldBlocks() const;
+
 private:
     Host() = default;
 };
@@ -173,6 +177,11 @@ public:
     // handler wrote nothing.
     std::string assist(long kind, long index);
 
+    // A pointer the host keeps with the box (the Pd bridge: its own record
+    // of the box), null until set.
+    void setHostData(void* data) { hostData_ = data; }
+    void* hostData() const { return hostData_; }
+
 private:
     friend class Host;
     friend struct detail::BoxSurface;
@@ -189,6 +198,7 @@ private:
     std::vector<std::unique_ptr<kv_outlet>> outlets_;  // in creation order
     std::vector<ProxyRec> proxies_;
     bool alive_ = false;  // constructor returned the record
+    void* hostData_ = nullptr;
 };
 
 // ---------------------------------------------------------------- signal chain
@@ -236,6 +246,10 @@ public:
     void tick();
     void setFlushDenormals(bool on) { flushDenormals_ = on; }
     size_t entries() const { return entries_.size(); }
+    // Entry i as dsp_add made it: the routine, then its argument words. A
+    // host with a chain of its own (Pd's) runs these itself; they stay
+    // valid until the chain changes.
+    const std::vector<t_int>& words(size_t i) const { return entries_[i].words; }
 
 private:
     friend struct detail::ChainSurface;
