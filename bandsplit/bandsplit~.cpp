@@ -64,20 +64,20 @@ typedef struct bandsplit {
     double y4;        /* output four samples back */
     double tangent;   /* tan(pi f / sr) of the coefficients in use, for the carry; 0 when new */
     /* the set cache's and the safety policy's own members, after the class's own */
-    double set_f;     /* the frequency and rate the coefficients were made for, */
-    float set_sr;     /*   compared by their bits: the same again is not made again */
+    double set_f; /* the frequency and rate the coefficients were made for, */
+    float set_sr; /*   compared by their bits: the same again is not made again */
     bool set_valid;
     t_bandsplit_half half; /* one section at `tangent`, made once for each tangent */
-    float level;      /* the input's recent level (sosguard.h) */
-    double decay_t;   /* the tangent and vector size `decay` was found for */
+    float level;           /* the input's recent level (sosguard.h) */
+    double decay_t;        /* the tangent and vector size `decay` was found for */
     long decay_n;
-    float decay;      /* the level's decay over a vector */
-    bool carried;     /* the frequency changed since the last vector: */
-    double pre_t;     /*   the tangent the state was run on then, */
-    double pre[8];    /*   and that state, x1 .. x4, y1 .. y4 */
-    long watch;       /* samples left to measure the output after a change of frequency */
-    float *spare;     /* a vector's inputs, kept for a recovery when out is in */
-    long spare_n;     /* its size, from the last "dsp" */
+    float decay;   /* the level's decay over a vector */
+    bool carried;  /* the frequency changed since the last vector: */
+    double pre_t;  /*   the tangent the state was run on then, */
+    double pre[8]; /*   and that state, x1 .. x4, y1 .. y4 */
+    long watch;    /* samples left to measure the output after a change of frequency */
+    float *spare;  /* a vector's inputs, kept for a recovery when out is in */
+    long spare_n;  /* its size, from the last "dsp" */
 } t_bandsplit;
 
 KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, band);
@@ -442,7 +442,8 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         const float level = guard::guard_level(x->level, in_peak);
         /* a crossover whose frequency holds cannot run away: the bound is
          * measured for 50 ms after a change of frequency or a rerun */
-        if (x->carried) x->watch = (long)(0.05 * (double)x->sr) + 1;
+        if (x->carried)
+            x->watch = (long)(0.05 * (double)x->sr) + 1;
         const bool watched = x->watch > 0;
         x->watch -= (long)n;
         if (watched && guard::guard_trips(peak, level)) {

@@ -47,7 +47,7 @@ struct kv_shapetable_record {
 };
 
 /* The member of the plug-in's record R stands where the layout L has it. */
-#define KV_RECORD_MEMBER(R, L, member)                                                                           \
+#define KV_RECORD_MEMBER(R, L, member)                                                                                \
     static_assert(offsetof(R, member) == offsetof(L, member) && sizeof(((R *)0)->member) == sizeof(((L *)0)->member), \
                   #R "." #member " is not where " #L " has it")
 

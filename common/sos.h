@@ -329,15 +329,15 @@ SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
 /* The trailing member of a filter's record (see the record contract). */
 template <class K>
 struct Core {
-    Key key;         /* inputs of `set` */
-    K set;           /* the last set made (its recurrence coefficients: copy_coeffs) */
-    K made;          /* the set the state x1 .. y2 was last run on */
-    float level;     /* the input's recent level (sosguard.h) */
-    float decay;     /* the level's decay over decay_n samples of made */
-    float decay_b1;  /* the b1, b2 decay was found for */
+    Key key;        /* inputs of `set` */
+    K set;          /* the last set made (its recurrence coefficients: copy_coeffs) */
+    K made;         /* the set the state x1 .. y2 was last run on */
+    float level;    /* the input's recent level (sosguard.h) */
+    float decay;    /* the level's decay over decay_n samples of made */
+    float decay_b1; /* the b1, b2 decay was found for */
     float decay_b2;
     long decay_n;
-    long watch;      /* samples left to measure after the last change of set */
+    long watch; /* samples left to measure after the last change of set */
 };
 
 template <class K>
@@ -563,7 +563,8 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
     if (n < 1) return;
     Core<K> &c = x->core;
     State s = load(x);
-    const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1 : 0;
+    const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1
+                                                        : 0;
     K k, step;
     bool changed = false;
     if (kind == 0) {
@@ -594,13 +595,15 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
         guard::Peaks p{0, 0};
         if (kind == 0) {
             run_fixed(k, s, i0, o, m, p);
-            police(c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p, changed && j == 0, x->sr);
+            police(
+                c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p, changed &&j == 0, x->sr);
         } else if (kind == 1) {
             K from{};
             copy_coeffs(from, k);
             const K last = run_ramp(k, step, s, i0, o, m, p);
-            police(c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
-                   p, changed, x->sr);
+            police(
+                c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
+                p, changed, x->sr);
         } else {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
@@ -611,14 +614,16 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
             const K held = c.set;
             const long h = run_fixed_while(held, s, i0, o, m, p, [&](long i) { return holds(key, j + i); });
             if (h == m) {
-                police(c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p,
-                       !same_coeffs(held, c.made), x->sr);
+                police(
+                    c, s0, [&held](long) -> const K & { return held; }, held, i0, o, m, s, p,
+                    !same_coeffs(held, c.made), x->sr);
             } else {
                 K sets[kChunk];
                 sets_at(sets, j + h, m - h);
                 run_each(sets, s, i0 + h, o + h, m - h, p);
-                police(c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
-                       o, m, s, p, true, x->sr);
+                police(
+                    c, s0, [&](long i) -> const K & { return i < h ? held : sets[i - h]; }, sets[m - h - 1], i0,
+                    o, m, s, p, true, x->sr);
             }
         }
         if (aliased) std::memcpy(out + j, buf, (size_t)m * sizeof(float));

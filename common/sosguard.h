@@ -212,7 +212,8 @@ inline void free_response(double n1, double n2, double b1, double b2, double x1,
  * (a state pumped below the bound that the new set's output reads
  * louder): outputs held to ±bound. */
 inline void hold_to(float *out, long n, float bound) {
-    for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound : out[i];
+    for (long i = 0; i < n; i++) out[i] = out[i] > bound ? bound : out[i] < -bound ? -bound
+                                                                                   : out[i];
 }
 
 /* Non-finite outputs go out as 0. */

@@ -45,14 +45,14 @@ typedef struct alignas(16) _flatband_coeffs {
 
 typedef struct _flatband {
     t_pxobject x_obj;
-    float center;  /* Hz, used while no signal drives inlet 1 */
-    float sr;      /* Hz, from the last "dsp" */
-    float q;       /* centre over bandwidth, used while no signal drives inlet 2 */
-    float x1;      /* previous input sample */
-    float x2;      /* input sample before x1 */
-    float y1;      /* previous output sample */
-    float y2;      /* output sample before y1 */
-    short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+    float center;                      /* Hz, used while no signal drives inlet 1 */
+    float sr;                          /* Hz, from the last "dsp" */
+    float q;                           /* centre over bandwidth, used while no signal drives inlet 2 */
+    float x1;                          /* previous input sample */
+    float x2;                          /* input sample before x1 */
+    float y1;                          /* previous output sample */
+    float y2;                          /* output sample before y1 */
+    short quality;                     /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flatband_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatband;
 

@@ -44,10 +44,10 @@ struct Logged {
 }  // namespace
 
 struct kvb_box {
-    void* owner;       // the Pd object
-    std::string text;  // the box text, for channels made later (with several channels possible)
+    void* owner;                                     // the Pd object
+    std::string text;                                // the box text, for channels made later (with several channels possible)
     std::vector<std::unique_ptr<kv::Box>> channels;  // [0] made with the Pd object
-    std::vector<Logged> log;  // with several channels possible: the last message of each kind
+    std::vector<Logged> log;                         // with several channels possible: the last message of each kind
 };
 
 namespace {
@@ -56,11 +56,11 @@ struct Library {
     kvb_callbacks cb{};
     bool channels = false;  // signal boxes may run on several channels
     std::vector<const kv::ClassInfo*> classes;
-    long boxes = 0;                         // every channel's box alive
-    void* current = nullptr;                // the Pd object whose call is running
-    std::vector<kv::Event>* held = nullptr; // console lines held while a box is made
-    kv::Chain collector;                    // what the last "dsp" added
-    std::vector<kvb_entry> entries;         // the same, as box_dsp hands it out
+    long boxes = 0;                          // every channel's box alive
+    void* current = nullptr;                 // the Pd object whose call is running
+    std::vector<kv::Event>* held = nullptr;  // console lines held while a box is made
+    kv::Chain collector;                     // what the last "dsp" added
+    std::vector<kvb_entry> entries;          // the same, as box_dsp hands it out
 };
 
 Library& lib() {
@@ -346,8 +346,8 @@ void status(long* boxes, long* blocks) {
     if (blocks) *blocks = kv::Host::get().heldBlocks();
 }
 
-const kvb_api api = {KVB_API_VERSION, init,    classCount, className,   classIsSignal, boxNew,
-                     boxFree,         boxPorts, boxSend,   boxDsp,      boxChannels,   status};
+const kvb_api api = {KVB_API_VERSION, init, classCount, className, classIsSignal, boxNew,
+                     boxFree, boxPorts, boxSend, boxDsp, boxChannels, status};
 
 }  // namespace
 

@@ -19,7 +19,9 @@ extern "C" {
 
 #define KVB_API_VERSION 2
 
-enum { KVB_INT, KVB_FLOAT, KVB_SYMBOL };
+enum { KVB_INT,
+       KVB_FLOAT,
+       KVB_SYMBOL };
 
 typedef struct kvb_atom {
     int type;      /* KVB_INT, KVB_FLOAT or KVB_SYMBOL */
@@ -38,7 +40,7 @@ typedef struct kvb_callbacks {
 } kvb_callbacks;
 
 typedef struct kvb_ports {
-    int inlets, outlets;             /* all of them */
+    int inlets, outlets;               /* all of them */
     int signal_inlets, signal_outlets; /* the leftmost ones */
 } kvb_ports;
 

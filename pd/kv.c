@@ -52,14 +52,14 @@
 #define KV_CLASS_MULTICHANNEL 0x10
 #define KV_CLASS_NOPROMOTESIG 0x20
 typedef struct kv_signal54 {
-    int s_length;      /* samples per channel */
-    t_sample *s_vec;   /* s_nchans vectors of s_length */
+    int s_length;    /* samples per channel */
+    t_sample *s_vec; /* s_nchans vectors of s_length */
     t_float s_sr;
     int s_nchans;
     int s_overlap;
     int s_refcount;
     int s_isborrowed;
-    int s_isscalar;    /* an inlet without a signal: s_vec is its constant */
+    int s_isscalar; /* an inlet without a signal: s_vec is its constant */
 } kv_signal54;
 
 typedef char kv_words_match[sizeof(t_int) == sizeof(kvb_word) ? 1 : -1];
@@ -79,35 +79,32 @@ typedef struct _kvproxy {
 
 struct _kv {
     t_object obj;
-    t_float main_scalar;  /* Pd's constant for inlet 0 while nothing drives it */
+    t_float main_scalar; /* Pd's constant for inlet 0 while nothing drives it */
     kvb_box *box;
-    t_glist *canvas;      /* where the connections to this box are */
+    t_glist *canvas; /* where the connections to this box are */
     kvb_ports ports;
-    t_kvproxy *proxies;   /* control inlets after the signal inlets, then in the same block: */
-    t_outlet **outlets;   /* from the left */
-    t_float **scalars;    /* Pd's constant of each signal inlet; [0] unused */
-    t_sample *copies;     /* shared inlets copied out of the outlets' way, rare */
-    int ncopies;          /* samples there */
+    t_kvproxy *proxies; /* control inlets after the signal inlets, then in the same block: */
+    t_outlet **outlets; /* from the left */
+    t_float **scalars;  /* Pd's constant of each signal inlet; [0] unused */
+    t_sample *copies;   /* shared inlets copied out of the outlets' way, rare */
+    int ncopies;        /* samples there */
 };
 
 /* ------------------------------------------------------- atoms */
 
 /* Room for n atoms of size bytes each: the stack buffer when it is big
  * enough, else the heap (free_atoms gives it back). */
-static void *atoms_for(void *stack, int n, size_t size)
-{
+static void *atoms_for(void *stack, int n, size_t size) {
     return n <= KV_STACK_ATOMS ? stack : getbytes(n * size);
 }
 
-static void free_atoms(void *atoms, void *stack, int n, size_t size)
-{
+static void free_atoms(void *atoms, void *stack, int n, size_t size) {
     if (atoms != stack)
         freebytes(atoms, n * size);
 }
 
 /* Pd atoms as the bridge takes them; symbol texts stay Pd's. */
-static void to_bridge(int argc, const t_atom *argv, kvb_atom *out)
-{
+static void to_bridge(int argc, const t_atom *argv, kvb_atom *out) {
     int i;
     char buf[MAXPDSTRING];
     for (i = 0; i < argc; i++) {
@@ -132,10 +129,12 @@ static void to_bridge(int argc, const t_atom *argv, kvb_atom *out)
  * this NaN, which no arithmetic makes, so any number Pd stores there after
  * it, the same value too, shows as new. (An inlet without a signal gives the
  * plug-in zeros, so nothing reads the constant as a signal.) */
-static const union { uint32_t bits; t_float f; } taken = {0x7fa5a5a5u};
+static const union {
+    uint32_t bits;
+    t_float f;
+} taken = {0x7fa5a5a5u};
 
-static void send_number(t_kv *x, int inlet, t_float f)
-{
+static void send_number(t_kv *x, int inlet, t_float f) {
     kvb_atom a;
     memset(&a, 0, sizeof(a));
     a.type = KVB_FLOAT;
@@ -147,8 +146,7 @@ static void send_number(t_kv *x, int inlet, t_float f)
  * looked, before the next vector and before any other message, so that they
  * keep their order. Two numbers at one such inlet with neither in between
  * reach it as the last one alone. */
-static void deliver_scalars(t_kv *x)
-{
+static void deliver_scalars(t_kv *x) {
     int k;
     for (k = 1; k < x->ports.signal_inlets; k++) {
         t_float v = *x->scalars[k];
@@ -159,8 +157,7 @@ static void deliver_scalars(t_kv *x)
     }
 }
 
-static void send_to_box(t_kv *x, int inlet, t_symbol *s, int argc, t_atom *argv)
-{
+static void send_to_box(t_kv *x, int inlet, t_symbol *s, int argc, t_atom *argv) {
     kvb_atom stack[KV_STACK_ATOMS];
     kvb_atom *atoms = atoms_for(stack, argc, sizeof(*atoms));
     to_bridge(argc, argv, atoms);
@@ -171,16 +168,14 @@ static void send_to_box(t_kv *x, int inlet, t_symbol *s, int argc, t_atom *argv)
 
 /* ------------------------------------------------------- bridge callbacks */
 
-static void on_console(void *owner, int is_error, const char *text)
-{
+static void on_console(void *owner, int is_error, const char *text) {
     if (is_error)
         pd_error(owner, "%s", text);
     else
         post("%s", text);
 }
 
-static void on_outlet(void *owner, int n, const char *selector, int argc, const kvb_atom *argv)
-{
+static void on_outlet(void *owner, int n, const char *selector, int argc, const kvb_atom *argv) {
     t_kv *x = (t_kv *)owner;
     t_atom stack[KV_STACK_ATOMS], *atoms;
     t_outlet *out;
@@ -212,8 +207,7 @@ static void on_outlet(void *owner, int n, const char *selector, int argc, const 
 
 /* kv_poll (below) when a constant moved: out of the way of the loop that
  * finds none. */
-static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w)
-{
+static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w) {
     t_int *p = w + 2;
     deliver_scalars((t_kv *)w[1]);
     while (*p)
@@ -226,8 +220,7 @@ static __attribute__((noinline)) t_int *kv_poll_moved(t_int *w)
  * stored there shows as a value other than `taken`), hands the numbers to
  * the plug-in when one moved, then runs the plug-in's routine, whose block
  * follows. */
-static t_int *kv_poll(t_int *w)
-{
+static t_int *kv_poll(t_int *w) {
     t_int *p;
     uint32_t bits;
     for (p = w + 2; *p; p++) {
@@ -239,8 +232,7 @@ static t_int *kv_poll(t_int *w)
 }
 
 /* [kv_deliver, x]: the same for a box that added no routine. */
-static t_int *kv_deliver(t_int *w)
-{
+static t_int *kv_deliver(t_int *w) {
     deliver_scalars((t_kv *)w[1]);
     return w + 2;
 }
@@ -249,21 +241,18 @@ static t_int *kv_deliver(t_int *w)
 #define KV_FLUSH_BITS 0x8040u /* MXCSR flush-to-zero | denormals-are-zero */
 static unsigned pd_mode;      /* Pd's control register while a kv box runs */
 
-static t_int *kv_flush_on(t_int *w)
-{
+static t_int *kv_flush_on(t_int *w) {
     pd_mode = _mm_getcsr();
     _mm_setcsr(pd_mode | KV_FLUSH_BITS);
     return w + 1;
 }
 
-static t_int *kv_flush_off(t_int *w)
-{
+static t_int *kv_flush_off(t_int *w) {
     _mm_setcsr(pd_mode);
     return w + 1;
 }
 
-static int flush_missing(void)
-{
+static int flush_missing(void) {
     return (_mm_getcsr() & KV_FLUSH_BITS) != KV_FLUSH_BITS;
 }
 #else
@@ -276,8 +265,7 @@ static int flush_missing(void) { return 0; }
  * put for the life of Pd: routines already in the chain being built hold the
  * ones handed out before (a larger [block~] makes new ones, at most twice
  * the largest in all). */
-static t_sample *zeros_for(int n)
-{
+static t_sample *zeros_for(int n) {
     static t_sample *zeros;
     static int nzeros;
     if (n > nzeros) {
@@ -289,8 +277,7 @@ static t_sample *zeros_for(int n)
 
 /* Pd 0.53 has no call for it: a signal drives inlet n when a signal outlet
  * is connected to it. */
-static int inlet_has_signal(t_kv *x, int n)
-{
+static int inlet_has_signal(t_kv *x, int n) {
     t_linetraverser t;
     t_outconnect *oc;
     int found = 0;
@@ -303,27 +290,23 @@ static int inlet_has_signal(t_kv *x, int n)
     return found;
 }
 
-static int channels_of(t_signal *s)
-{
+static int channels_of(t_signal *s) {
     return set_multiout ? ((kv_signal54 *)s)->s_nchans : 1;
 }
 
-static int has_signal(t_kv *x, t_signal **sp, int k)
-{
+static int has_signal(t_kv *x, t_signal **sp, int k) {
     if (k == 0)
         return 1;
     return set_multiout ? !((kv_signal54 *)sp[k])->s_isscalar : inlet_has_signal(x, k);
 }
 
-static const char *class_of(t_kv *x)
-{
+static const char *class_of(t_kv *x) {
     return class_getname(pd_class(&x->obj.ob_pd));
 }
 
 /* One of the plug-in's routines into Pd's chain; the first one also polls
  * the constants of the extra signal inlets without a signal. */
-static void add_routine(t_kv *x, const kvb_entry *e, int poll, const int *connected)
-{
+static void add_routine(t_kv *x, const kvb_entry *e, int poll, const int *connected) {
     t_int stack[32], *words;
     int n = e->argc + 3, k, at = 1;
     if (!poll) {
@@ -346,16 +329,14 @@ static void add_routine(t_kv *x, const kvb_entry *e, int poll, const int *connec
 }
 
 /* Zeros from channel `from` on, where no plug-in writes. */
-static void zero_outlets(t_kv *x, t_signal **sp, int from, int nchans)
-{
+static void zero_outlets(t_kv *x, t_signal **sp, int from, int nchans) {
     int j, nin = x->ports.signal_inlets;
     for (j = 0; j < x->ports.signal_outlets; j++)
         dsp_add_zero(sp[nin + j]->s_vec + from * sp[nin + j]->s_n, (nchans - from) * sp[nin + j]->s_n);
 }
 
 /* Whether Pd gave one of the outlets memory that overlaps v[0 .. n). */
-static int under_outlets(t_kv *x, t_signal **sp, const t_sample *v, int n, int nchans)
-{
+static int under_outlets(t_kv *x, t_signal **sp, const t_sample *v, int n, int nchans) {
     int j, nin = x->ports.signal_inlets;
     for (j = 0; j < x->ports.signal_outlets; j++) {
         uintptr_t o = (uintptr_t)sp[nin + j]->s_vec, a = (uintptr_t)v;
@@ -365,8 +346,7 @@ static int under_outlets(t_kv *x, t_signal **sp, const t_sample *v, int n, int n
     return 0;
 }
 
-static void kv_dsp(t_kv *x, t_signal **sp)
-{
+static void kv_dsp(t_kv *x, t_signal **sp) {
     enum { MAXPORTS = 64 };
     int nin = x->ports.signal_inlets, nout = x->ports.signal_outlets;
     int n = sp[0]->s_n, nchans = channels_of(sp[0]), flush = flush_missing();
@@ -422,7 +402,8 @@ static void kv_dsp(t_kv *x, t_signal **sp)
         kvb_vectors v;
         int count, i;
         for (k = 0; k < nin; k++)
-            in[k] = !connected[k] ? zeros_for(n) : channels[k] == 1 ? vec[k] : vec[k] + c * n;
+            in[k] = !connected[k] ? zeros_for(n) : channels[k] == 1 ? vec[k]
+                                                                    : vec[k] + c * n;
         for (j = 0; j < nout; j++)
             out[j] = sp[nin + j]->s_vec + c * n;
         v.sr = sp[0]->s_sr;
@@ -447,58 +428,49 @@ static void kv_dsp(t_kv *x, t_signal **sp)
 
 /* ------------------------------------------------------- messages */
 
-static void kv_anything(t_kv *x, t_symbol *s, int argc, t_atom *argv)
-{
+static void kv_anything(t_kv *x, t_symbol *s, int argc, t_atom *argv) {
     send_to_box(x, 0, s, argc, argv);
 }
 
-static void kv_bang(t_kv *x)
-{
+static void kv_bang(t_kv *x) {
     send_to_box(x, 0, &s_bang, 0, 0);
 }
 
 /* A number at inlet 0 of a signal class is Pd's constant signal there while
  * nothing drives it, and goes to the plug-in too (kv.bandsplit~ takes its
  * frequency there; the filters ignore it). */
-static void kv_signal_float(t_kv *x, t_float f)
-{
+static void kv_signal_float(t_kv *x, t_float f) {
     x->main_scalar = f;
     deliver_scalars(x);
     send_number(x, 0, f);
 }
 
-static void kv_float(t_kv *x, t_float f)
-{
+static void kv_float(t_kv *x, t_float f) {
     t_atom a;
     SETFLOAT(&a, f);
     send_to_box(x, 0, &s_float, 1, &a);
 }
 
-static void kv_list(t_kv *x, t_symbol *s, int argc, t_atom *argv)
-{
+static void kv_list(t_kv *x, t_symbol *s, int argc, t_atom *argv) {
     (void)s;
     send_to_box(x, 0, &s_list, argc, argv);
 }
 
-static void proxy_anything(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv)
-{
+static void proxy_anything(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv) {
     send_to_box(p->owner, p->inlet, s, argc, argv);
 }
 
-static void proxy_bang(t_kvproxy *p)
-{
+static void proxy_bang(t_kvproxy *p) {
     send_to_box(p->owner, p->inlet, &s_bang, 0, 0);
 }
 
-static void proxy_float(t_kvproxy *p, t_float f)
-{
+static void proxy_float(t_kvproxy *p, t_float f) {
     t_atom a;
     SETFLOAT(&a, f);
     send_to_box(p->owner, p->inlet, &s_float, 1, &a);
 }
 
-static void proxy_list(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv)
-{
+static void proxy_list(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv) {
     (void)s;
     send_to_box(p->owner, p->inlet, &s_list, argc, argv);
 }
@@ -507,14 +479,12 @@ static void proxy_list(t_kvproxy *p, t_symbol *s, int argc, t_atom *argv)
 
 /* The proxies, outlets and constants of a box with these ports, in one
  * block. */
-static size_t ports_bytes(const kvb_ports *p)
-{
+static size_t ports_bytes(const kvb_ports *p) {
     return (p->inlets - p->signal_inlets) * sizeof(t_kvproxy) + p->outlets * sizeof(t_outlet *) +
            p->signal_inlets * sizeof(t_float *);
 }
 
-static void kv_free(t_kv *x)
-{
+static void kv_free(t_kv *x) {
     if (x->box)
         api->box_free(x->box);
     if (x->proxies)
@@ -525,8 +495,7 @@ static void kv_free(t_kv *x)
 
 static t_class *class_named(t_symbol *s);
 
-static void *kv_new(t_symbol *s, int argc, t_atom *argv)
-{
+static void *kv_new(t_symbol *s, int argc, t_atom *argv) {
     t_class *c = class_named(s);
     kvb_atom stack[KV_STACK_ATOMS], *atoms;
     t_kv *x;
@@ -541,7 +510,7 @@ static void *kv_new(t_symbol *s, int argc, t_atom *argv)
     free_atoms(atoms, stack, argc, sizeof(*atoms));
     if (!x->box) {
         pd_free(&x->obj.ob_pd);
-        return 0;  /* Pd says "couldn't create" */
+        return 0; /* Pd says "couldn't create" */
     }
     x->ports = api->box_ports(x->box);
     nin = x->ports.inlets;
@@ -572,8 +541,7 @@ static t_class **classes;
 static t_symbol **class_names;
 static int class_total;
 
-static t_class *class_named(t_symbol *s)
-{
+static t_class *class_named(t_symbol *s) {
     int i;
     for (i = 0; i < class_total; i++)
         if (class_names[i] == s)
@@ -588,24 +556,21 @@ static t_class *class_named(t_symbol *s)
  * has closed. */
 static t_class *status_class;
 
-static void status_bang(t_object *x)
-{
+static void status_bang(t_object *x) {
     long boxes = 0, blocks = 0;
     (void)x;
     api->status(&boxes, &blocks);
     post("kv: %ld boxes, %ld blocks", boxes, blocks);
 }
 
-static void *status_new(void)
-{
+static void *status_new(void) {
     return pd_new(status_class);
 }
 
 /* ------------------------------------------------------- setup */
 
 /* The folder this file is in. */
-static void own_folder(char *dir, size_t size)
-{
+static void own_folder(char *dir, size_t size) {
     Dl_info info;
     char *slash;
     dir[0] = 0;
@@ -627,8 +592,7 @@ typedef void *(*t_opener)(const char *path, int flags);
  * are loaded with RTLD_DEEPBIND instead: each binds first to its own
  * libraries. The sanitizer's dlopen refuses that flag, so the C library's
  * own dlopen does it; 0 when it cannot be had. */
-static t_opener deep_opener(void)
-{
+static t_opener deep_opener(void) {
     void *libc;
     if (!dlsym(RTLD_DEFAULT, "__asan_init"))
         return 0;
@@ -639,8 +603,7 @@ static t_opener deep_opener(void)
 /* Opens every plug-in with RTLD_DEEPBIND before the runtime asks for it,
  * so that the runtime's own dlopen finds each one bound already. The
  * handles stay open for the life of Pd. */
-static void open_plugins_deep(t_opener open_deep, const char *dir)
-{
+static void open_plugins_deep(t_opener open_deep, const char *dir) {
     DIR *d = opendir(dir);
     struct dirent *e;
     char path[MAXPDSTRING];
@@ -660,8 +623,7 @@ static void open_plugins_deep(t_opener open_deep, const char *dir)
  * the plug-ins it loads then see only each other and their own libraries,
  * never Pd's executable, whose post, gensym, outlet_new ... have other
  * signatures. */
-static const kvb_api *load_bridge(const char *dir, const char *plugins)
-{
+static const kvb_api *load_bridge(const char *dir, const char *plugins) {
     char path[MAXPDSTRING];
     void *handle;
     const kvb_api *(*get)(void);
@@ -688,8 +650,7 @@ static const kvb_api *load_bridge(const char *dir, const char *plugins)
     return get();
 }
 
-__attribute__((visibility("default"))) void kv_setup(void)
-{
+__attribute__((visibility("default"))) void kv_setup(void) {
     char dir[MAXPDSTRING], plugins[MAXPDSTRING];
     kvb_callbacks callbacks = {on_console, on_outlet};
     int i, n, major = 0, minor = 0, bugfix = 0;
@@ -722,7 +683,7 @@ __attribute__((visibility("default"))) void kv_setup(void)
         if (api->class_is_signal(i)) {
             CLASS_MAINSIGNALIN(c, t_kv, main_scalar);
             class_addmethod(c, (t_method)kv_dsp, gensym("dsp"), A_CANT, 0);
-            class_addfloat(c, kv_signal_float);  /* after CLASS_MAINSIGNALIN, which sets its own */
+            class_addfloat(c, kv_signal_float); /* after CLASS_MAINSIGNALIN, which sets its own */
         } else {
             class_addfloat(c, kv_float);
         }

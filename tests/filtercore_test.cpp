@@ -130,9 +130,7 @@ TEST(RecursionOutput, SignalsItSurvivesAreBitForBit) {
         const Signal* f;
         const char* what;
     };
-    const Case cases[] = {{Sos2::Lowpass, &step, "stepped"}, {Sos2::Highpass, &lfo, "LFO"},
-                          {Sos2::Lowpass, &lfo, "LFO"},      {Sos2::Bandreject, &lfo, "LFO"},
-                          {Sos2::Bandpass, &fm, "100 Hz FM"}};
+    const Case cases[] = {{Sos2::Lowpass, &step, "stepped"}, {Sos2::Highpass, &lfo, "LFO"}, {Sos2::Lowpass, &lfo, "LFO"}, {Sos2::Bandreject, &lfo, "LFO"}, {Sos2::Bandpass, &fm, "100 Hz FM"}};
     for (const Case& c : cases)
         for (int mode : {0, 1, 2}) {
             auto box = kvtest::make(std::string(className(c.kind)) + " 1000 5");
@@ -171,11 +169,15 @@ struct Runaway {
 std::ostream& operator<<(std::ostream& o, const Runaway& r) { return o << className(r.kind) << " " << r.what; }
 
 const Runaway kRunaways[] = {
-    {"20 <-> 20000 Hz", Sos2::Lowpass, 20, 20000, 2},     {"20 <-> 20000 Hz", Sos2::Highpass, 20, 20000, 2},
-    {"20 <-> 20000 Hz", Sos2::Bandpass, 20, 20000, 2},    {"20 <-> 20000 Hz", Sos2::Bandreject, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Lowpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Highpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Bandpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Bandreject, 20, 20000, 2},
     {"20 <-> 20000 Hz Q 50", Sos2::Bandpass, 20, 20000, 50},
-    {"100 <-> 10000 Hz", Sos2::Lowpass, 100, 10000, 2},  {"100 <-> 10000 Hz", Sos2::Highpass, 100, 10000, 2},
-    {"100 <-> 10000 Hz", Sos2::Bandpass, 100, 10000, 2}, {"100 <-> 10000 Hz", Sos2::Bandreject, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Lowpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Highpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Bandpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Bandreject, 100, 10000, 2},
 };
 
 class Runaways : public ::testing::TestWithParam<Runaway> {};
@@ -206,7 +208,8 @@ TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
         EXPECT_LE(transient(y, steady, at, 64 * 50), std::max(transient(want, steady, at, 64 * 50), 1e-6f) * 1.0001f)
             << "input " << input;
         std::printf("[ figure ] %s %s, %s: peak %+.1f dB over the input (recursion %+.1f dB)\n", className(r.kind),
-                    r.what, input == 0 ? "white" : input == 1 ? "pink" : "click then noise at -40 dB",
+                    r.what, input == 0 ? "white" : input == 1 ? "pink"
+                                                              : "click then noise at -40 dB",
                     20 * std::log10(peak(y, from) / level), 20 * std::log10(peak(want, from) / level));
     }
 }
@@ -320,9 +323,14 @@ TEST_P(FixedSettings, AreTheRecursionBitForBit) {
 }
 
 const Fixed kFixed[] = {
-    {Sos2::Bandpass, 200, 50, "click"},  {Sos2::Bandpass, 100, 5, "click"},    {Sos2::Bandpass, 1000, 20, "click"},
-    {Sos2::Bandreject, 300, 10, "click"}, {Sos2::Bandpass, 200, 50, "decaying tone"},
-    {Sos2::Bandpass, 440, 100, "decaying tone"}, {Sos2::Lowpass, 1000, 0, "click"}, {Sos2::Highpass, 50, 0, "click"},
+    {Sos2::Bandpass, 200, 50, "click"},
+    {Sos2::Bandpass, 100, 5, "click"},
+    {Sos2::Bandpass, 1000, 20, "click"},
+    {Sos2::Bandreject, 300, 10, "click"},
+    {Sos2::Bandpass, 200, 50, "decaying tone"},
+    {Sos2::Bandpass, 440, 100, "decaying tone"},
+    {Sos2::Lowpass, 1000, 0, "click"},
+    {Sos2::Highpass, 50, 0, "click"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, FixedSettings, ::testing::ValuesIn(kFixed));
 

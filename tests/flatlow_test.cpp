@@ -345,7 +345,8 @@ TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignTakeTheNearerEdge) {
     for (double edge : {kPi * 1e-4, kPi * 0.495}) ASSERT_TRUE(usable(Sos2::Lowpass, lowpassAt(edge), edge));
     int unstable = 0, kept = 0;
     Signal in = noise(256);
-    for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f : fc + 0.73f) {
+    for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f
+                                                                                      : fc + 0.73f) {
         Coeffs own = lowpass(fc, 44100.0f);
         const bool ok = usable(Sos2::Lowpass, own, cutoffAngle(fc, 44100.0f));
         Coeffs want = ok ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));

@@ -720,7 +720,8 @@ Score score(const Case& c, const CaseRun& r) {
     else if (!(s.rmsOurs <= 1.01 * s.rmsRef + 1e-6))
         s.why = "farther from the well-behaved filter than the reference";
     else
-        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting" : "reference not sane";
+        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting"
+                                                                                        : "reference not sane";
     return s;
 }
 

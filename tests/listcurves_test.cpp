@@ -18,7 +18,9 @@
 
 namespace {
 
-enum class Curve { Bell, S, Ramp };
+enum class Curve { Bell,
+                   S,
+                   Ramp };
 
 const char* className(Curve c) {
     switch (c) {
@@ -50,7 +52,8 @@ double reference(Curve c, const std::vector<double>& p, int i, int count) {
     case Curve::S: {
         double low = p[0], high = p[1], centre = p[2], width = p[3];
         double m = (low + high) / 2.0, h = (high - low) / 2.0;
-        if (width == 0.0) return i < centre ? low : i > centre ? high : m;
+        if (width == 0.0) return i < centre ? low : i > centre ? high
+                                                               : m;
         return m + h * std::tanh(std::log(3.0) * (i - centre) / width);
     }
     case Curve::Ramp: {
@@ -802,7 +805,7 @@ TEST(ListCurvesBitForBit, FiniteCasesExactly) {
                     double size = kSizes[trial % std::size(kSizes)];
                     Stored p{static_cast<float>(draw.in(-size, size)), static_cast<float>(draw.in(-size, size)),
                              static_cast<float>(draw.in(-20.0, 280.0)), static_cast<float>(draw.in(-60.0, 60.0))};
-                    if (trial % 5 == 0) p[2] = std::round(p[2]);     // elements exactly on the centre
+                    if (trial % 5 == 0) p[2] = std::round(p[2]);  // elements exactly on the centre
                     if (trial % 7 == 0) p[3] = static_cast<float>(draw.in(0.001, 0.3));
                     std::vector<double> want = plainCurve(c, p, count);
                     bool finite = std::all_of(want.begin(), want.end(), [&](double v) {
@@ -826,7 +829,7 @@ TEST(ListCurvesBitForBit, FiniteCasesExactly) {
                                                          << ", exact " << f;
                         } else {
                             ASSERT_EQ(a.a_w.w_long, static_cast<t_int32>(std::clamp(std::floor(want[i] + 0.5),
-                                                                                     -2147483648.0, 2147483647.0)))
+                                                                                    -2147483648.0, 2147483647.0)))
                                 << text << " element " << i << ", exact " << want[i];
                         }
                     }

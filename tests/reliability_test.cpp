@@ -309,7 +309,6 @@ TEST_P(Sweep, InsideTheRangeStaysWithinTheGain) {
             EXPECT_TRUE(allFinite(y));
             double ga = gainAlong(flt.design, a, b, sr);
             EXPECT_LE(peakOf(y), ga * 1.05 * peakOf(x)) << "sweep: over the largest gain " << ga;
-
         }
     }
 }
@@ -393,22 +392,22 @@ TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     if (flt.inlets == 3) outside.insert(outside.end(), {{1000.0f, 0.0f}, {1000.0f, -1.0f}, {1000.0f, kNaN}, {1000.0f, 1e-4f}});
     size_t worst = 0;
     for (int single = 0; single < 2; ++single)
-    for (Params o : outside) {
-        // three vectors outside, or (for a parameter signal) one sample
-        if (single && !route().centre && !route().q) continue;
-        SCOPED_TRACE(testing::Message() << "centre " << o.f << ", Q " << o.q << (single ? ", one sample" : ""));
-        size_t end = single ? from + 11 : back;
-        Program p = [o, from, end, single](long i) {
-            return (i >= static_cast<long>(from + 10 * single) && i < static_cast<long>(end)) ? o : Params{1000.0f, 2.0f};
-        };
-        Signal y = drive(flt, route(), sr, vs, x, p);
-        size_t at = 0;
-        ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
-        size_t settled = settledFrom(y, clean, 1e-3 * peakOf(x));
-        size_t after = settled > end ? settled - end : 0;
-        EXPECT_LE(after, allowed) << "samples after the parameter came back";
-        worst = std::max(worst, after);
-    }
+        for (Params o : outside) {
+            // three vectors outside, or (for a parameter signal) one sample
+            if (single && !route().centre && !route().q) continue;
+            SCOPED_TRACE(testing::Message() << "centre " << o.f << ", Q " << o.q << (single ? ", one sample" : ""));
+            size_t end = single ? from + 11 : back;
+            Program p = [o, from, end, single](long i) {
+                return (i >= static_cast<long>(from + 10 * single) && i < static_cast<long>(end)) ? o : Params{1000.0f, 2.0f};
+            };
+            Signal y = drive(flt, route(), sr, vs, x, p);
+            size_t at = 0;
+            ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
+            size_t settled = settledFrom(y, clean, 1e-3 * peakOf(x));
+            size_t after = settled > end ? settled - end : 0;
+            EXPECT_LE(after, allowed) << "samples after the parameter came back";
+            worst = std::max(worst, after);
+        }
     figure("%s, %s: within -60 dB of the clean run %zu samples after a parameter outside the stable range "
            "came back (allowed %.0f)",
            flt.label, route().name.c_str(), worst, allowed);
@@ -837,7 +836,8 @@ TEST_P(EveryClass, AnythingAPatchSendsIsAnsweredInTheClassesOwnWords) {
                                  {kv::floatAtom(1), kv::floatAtom(-3), kv::floatAtom(1e-40f)}};
     kv::Atoms big;
     for (int i = 0; i < 300; ++i)
-        big.push_back(i % 3 == 0 ? kv::intAtom(i) : i % 3 == 1 ? kv::floatAtom(i * -0.5f) : kv::symAtom("x"));
+        big.push_back(i % 3 == 0 ? kv::intAtom(i) : i % 3 == 1 ? kv::floatAtom(i * -0.5f)
+                                                               : kv::symAtom("x"));
     lists.push_back(big);
     std::vector<t_symbol*> selectors;
     for (const kv::MethodInfo& m : box->classInfo().messages) selectors.push_back(m.sym);

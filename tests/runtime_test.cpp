@@ -135,7 +135,7 @@ TEST_F(Probe, RecordsRegistrationInOrder) {
 TEST_F(Probe, DispatchesByTypeCodes) {
     const std::pair<const char*, Lines> cases[] = {
         {"5", {"post: int 5 at 0"}},
-        {"2.9", {"post: int 2 at 0"}},   // float to an int-only class: truncated
+        {"2.9", {"post: int 2 at 0"}},  // float to an int-only class: truncated
         {"-2.9", {"post: int -2 at 0"}},
         {"1e30", {"post: int 2147483647 at 0"}},  // held to the 32-bit range
         {"1:7", {"post: int 7 at 1"}},

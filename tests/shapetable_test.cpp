@@ -528,7 +528,8 @@ TEST(ShapetableMemory, OneBlockPerInstanceFreedWithIt) {
     prepare();
     const long before = kv::testing::liveBlocks();
     for (int i = 0; i < 200; ++i) {
-        auto box = kvtest::make(i % 50 == 0 ? "kv.shapetable 32768" : i % 2 ? "kv.shapetable 8" : "kv.shapetable 1 -7");
+        auto box = kvtest::make(i % 50 == 0 ? "kv.shapetable 32768" : i % 2 ? "kv.shapetable 8"
+                                                                            : "kv.shapetable 1 -7");
         ASSERT_TRUE(box);
         EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
         box->send("list 1 0.5");

@@ -149,7 +149,9 @@ PdPatch around(const PdPatch& dsp, const std::string& before, const std::vector<
 
 // ------------------------------------------------------------ one box on N channels against N boxes
 
-enum class Drive { Number, Shared, PerChannel };
+enum class Drive { Number,
+                   Shared,
+                   PerChannel };
 
 struct ParameterSignal {
     int inlet;
@@ -161,10 +163,10 @@ struct ChannelCase {
     std::string name;
     std::string box;
     int channels;
-    int vs;                               // the subpatch's [block~]
+    int vs;  // the subpatch's [block~]
     std::vector<ParameterSignal> signals;
-    std::string before;                   // messages before the channels exist: "\\; in0 quality 1"
-    std::vector<Cue> cues;                // while they run
+    std::string before;     // messages before the channels exist: "\\; in0 quality 1"
+    std::vector<Cue> cues;  // while they run
 };
 
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.box << " on " << c.channels << " channels"; }
@@ -232,37 +234,29 @@ TEST_P(OneBoxManyChannels, BitIdenticalToOneBoxPerChannel) {
     for (int ch = 0; ch < n; ++ch) {
         const std::string differ = "differ" + std::to_string(ch), filtered = "filtered" + std::to_string(ch);
         ASSERT_EQ(counts.count(differ), 1u) << console;
-        EXPECT_EQ(counts.at(differ), 0) << "channel " << ch << "\n" << console;
+        EXPECT_EQ(counts.at(differ), 0) << "channel " << ch << "\n"
+                                        << console;
         EXPECT_GT(counts.at(filtered), length / 2) << "channel " << ch << " passed its input through";
     }
 }
 
 const ChannelCase kChannelCases[] = {
     {"BandNumbersFourChannels", "kv.flatband~ 1000 5", 4, 64, {}, "", {{2000, "\\; in1 2000"}, {4000, "\\; in2 10"}}},
-    {"BandNumbersBeforeTheChannels", "kv.flatband~ 1000 5", 4, 64, {},
-     "\\; in1 3000 \\; in2 2 \\; in1 1500", {{3000, "\\; in0 clear"}}},
+    {"BandNumbersBeforeTheChannels", "kv.flatband~ 1000 5", 4, 64, {}, "\\; in1 3000 \\; in2 2 \\; in1 1500", {{3000, "\\; in0 clear"}}},
     {"LowPerChannelCutoff", "kv.flatlow~", 4, 64, {{1, Drive::PerChannel, 2000, 0.8f}}, "", {}},
     {"LowPerChannelInterpolated", "kv.flatlow~", 3, 64, {{1, Drive::PerChannel, 1500, 0.9f}}, "\\; in0 quality 1", {}},
     {"LowSharedPerSample", "kv.flatlow~", 2, 16, {{1, Drive::Shared, 3000, 0.5f}}, "\\; in0 quality 2", {}},
     {"HighNumbersVs1", "kv.flathigh~ 500", 5, 1, {}, "", {{1000, "\\; in1 2500"}}},
     {"HighSharedCutoff", "kv.flathigh~", 4, 64, {{1, Drive::Shared, 800, 0.7f}}, "", {}},
-    {"HighPerChannelInterpolated", "kv.flathigh~", 2, 128, {{1, Drive::PerChannel, 900, 0.6f}},
-     "\\; in0 quality 1", {}},
-    {"HighPerChannelPerSample", "kv.flathigh~", 3, 64, {{1, Drive::PerChannel, 700, 0.6f}},
-     "\\; in0 quality 2", {}},
-    {"BandPerChannelCentreSharedQ", "kv.flatband~", 4, 64,
-     {{1, Drive::PerChannel, 2000, 0.5f}, {2, Drive::Shared, 5, 0.5f}}, "", {}},
-    {"BandSharedCentreInterpolated", "kv.flatband~ 1000 3", 2, 32, {{1, Drive::Shared, 1200, 0.5f}},
-     "\\; in0 quality 1", {}},
-    {"BandPerChannelQPerSample", "kv.flatband~ 1000", 4, 64, {{2, Drive::PerChannel, 4, 0.5f}},
-     "\\; in0 quality 2", {}},
-    {"NotchSharedCentrePerChannelQ", "kv.flatnotch~", 8, 16,
-     {{1, Drive::Shared, 1500, 0.6f}, {2, Drive::PerChannel, 6, 0.5f}}, "\\; in0 quality 2", {}},
+    {"HighPerChannelInterpolated", "kv.flathigh~", 2, 128, {{1, Drive::PerChannel, 900, 0.6f}}, "\\; in0 quality 1", {}},
+    {"HighPerChannelPerSample", "kv.flathigh~", 3, 64, {{1, Drive::PerChannel, 700, 0.6f}}, "\\; in0 quality 2", {}},
+    {"BandPerChannelCentreSharedQ", "kv.flatband~", 4, 64, {{1, Drive::PerChannel, 2000, 0.5f}, {2, Drive::Shared, 5, 0.5f}}, "", {}},
+    {"BandSharedCentreInterpolated", "kv.flatband~ 1000 3", 2, 32, {{1, Drive::Shared, 1200, 0.5f}}, "\\; in0 quality 1", {}},
+    {"BandPerChannelQPerSample", "kv.flatband~ 1000", 4, 64, {{2, Drive::PerChannel, 4, 0.5f}}, "\\; in0 quality 2", {}},
+    {"NotchSharedCentrePerChannelQ", "kv.flatnotch~", 8, 16, {{1, Drive::Shared, 1500, 0.6f}, {2, Drive::PerChannel, 6, 0.5f}}, "\\; in0 quality 2", {}},
     {"NotchPerChannelCentre", "kv.flatnotch~ 1000 5", 3, 64, {{1, Drive::PerChannel, 1000, 0.6f}}, "", {}},
-    {"NotchPerChannelInterpolated", "kv.flatnotch~ 2000 2", 4, 64, {{1, Drive::PerChannel, 2500, 0.4f}},
-     "\\; in0 quality 1", {}},
-    {"NotchNumbersAndClear", "kv.flatnotch~ 2000 3", 2, 64, {}, "\\; in2 8",
-     {{1500, "\\; in0 clear"}, {3000, "\\; in1 400"}}},
+    {"NotchPerChannelInterpolated", "kv.flatnotch~ 2000 2", 4, 64, {{1, Drive::PerChannel, 2500, 0.4f}}, "\\; in0 quality 1", {}},
+    {"NotchNumbersAndClear", "kv.flatnotch~ 2000 3", 2, 64, {}, "\\; in2 8", {{1500, "\\; in0 clear"}, {3000, "\\; in1 400"}}},
     {"SplitNumbers", "kv.bandsplit~ low 500", 4, 64, {}, "", {{2000, "\\; in1 2500"}, {4000, "\\; in0 800"}}},
     {"SplitPerChannelFrequency", "kv.bandsplit~ 300", 2, 64, {{1, Drive::PerChannel, 1000, 0.8f}}, "", {}},
     {"SplitSharedFrequency", "kv.bandsplit~ low", 3, 256, {{1, Drive::Shared, 700, 0.5f}}, "", {}},
@@ -363,8 +357,7 @@ TEST(PdNeighbours, BoxesMadeAndClearedWhileRunningAndInClone) {
                              "pd-live obj 10 70 kv.flatband~ \\; pd-live connect 0 0 1 0 \\; pd-live connect 1 0 2 0 "
                              "\\; pd-live connect 0 0 2 2";
     const std::vector<std::pair<int, std::string>> steps = {
-        {256, make}, {512, "\\; status bang \\; pd-live clear"}, {768, make}, {1024, "\\; pd-live clear"},
-        {1280, "\\; status bang \\; pd dsp 0 \\; pd-live clear"}};
+        {256, make}, {512, "\\; status bang \\; pd-live clear"}, {768, make}, {1024, "\\; pd-live clear"}, {1280, "\\; status bang \\; pd dsp 0 \\; pd-live clear"}};
     for (const auto& [sample, message] : steps) {
         int d = p.obj("delay " + std::to_string(sample) + " 1 samp");
         p.wire(lb, 0, d, 0);

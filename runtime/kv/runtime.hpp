@@ -61,12 +61,14 @@ Result<Message> parseMessage(std::string_view text);
 
 // Console lines and outlet messages, in the order they happen.
 struct Event {
-    enum Kind { Post, Error, Outlet } kind = Post;
-    std::string text;          // Post, Error
-    const Box* box = nullptr;  // Outlet: the box that sent it
-    int outlet = 0;            // Outlet: index from the left
+    enum Kind { Post,
+                Error,
+                Outlet } kind = Post;
+    std::string text;              // Post, Error
+    const Box* box = nullptr;      // Outlet: the box that sent it
+    int outlet = 0;                // Outlet: index from the left
     t_symbol* selector = nullptr;  // Outlet: "list" (outlet_list), "float", or the message's own
-    Atoms atoms;               // Outlet
+    Atoms atoms;                   // Outlet
 };
 // "post: TEXT", "error: TEXT", "out N: SELECTOR ARGS..." ("list ..." for a
 // list, "float V" for a float, "list" for an empty list).
@@ -82,17 +84,17 @@ struct MethodInfo {
 };
 
 struct ClassInfo {
-    std::string name;            // the name the box text uses
+    std::string name;  // the name the box text uses
     method ctor = nullptr;
-    method dtor = nullptr;       // may be null
-    long size = 0;               // instance record size
+    method dtor = nullptr;  // may be null
+    long size = 0;          // instance record size
     std::vector<short> ctorCodes;
     method bang = nullptr, intMethod = nullptr, floatMethod = nullptr;
     std::vector<MethodInfo> messages;  // in registration order
     bool isSignal = false;
-    std::vector<std::string> categories;  // finder_addclass categories, in order
-    std::vector<std::string> finderNames; // the names given to finder_addclass
-    std::vector<std::string> record;      // every registration call, in order
+    std::vector<std::string> categories;   // finder_addclass categories, in order
+    std::vector<std::string> finderNames;  // the names given to finder_addclass
+    std::vector<std::string> record;       // every registration call, in order
     const MethodInfo* find(t_symbol* sel) const;
 };
 
@@ -221,8 +223,8 @@ private:
 
 // Which memory each signal port uses, and which inlets have a signal.
 struct SignalPorts {
-    std::vector<float*> in;     // one per signal inlet
-    std::vector<float*> out;    // one per signal outlet
+    std::vector<float*> in;        // one per signal inlet
+    std::vector<float*> out;       // one per signal outlet
     std::vector<short> connected;  // one per signal inlet; outlets count as connected
 };
 
