@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "ext.h"
+#include "records.h"
 #include "sosguard.h"
 #include "z_dsp.h"
 
@@ -71,6 +72,28 @@ typedef struct bandsplit {
     double shadow_u[2];    /* its first section's last two outputs */
     double shadow_y[2];    /* its last two outputs */
 } t_bandsplit;
+
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, band);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, cutoff);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, sr);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, b4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a0);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, a4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, x4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y1);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y2);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y3);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, y4);
+KV_RECORD_MEMBER(t_bandsplit, kv_bandsplit_record, tangent);
 
 static t_class *bandsplit_class;
 
@@ -322,7 +345,8 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
         const double yn = guard::svf_step(f, un, x->ic + 2);
         buf[i] = (float)yn;
         const float a = std::fabs(buf[i]); /* a NaN counts as past the float range */
-        peak = a > peak ? a : std::isnan(a) ? INFINITY : peak;
+        peak = a > peak ? a : std::isnan(a) ? INFINITY
+                                            : peak;
         u[1] = u[0], u[0] = un;
         ys[1] = ys[0], ys[0] = yn;
     }

@@ -369,7 +369,9 @@ void registerSos(const SosClass& c) {
 
         // number-driven: perform1
         Figure num{sized(cls + "/number", n), sized(loop, n), sized("bound/" + cls + "/q0", n), (double)n,
-                   "sample", n == kTargetSize ? 1.05 : n == 8 ? 1.3 : 0, "Second-order filters", true};
+                   "sample", n == kTargetSize ? 1.05 : n == 8 ? 1.3
+                                                              : 0,
+                   "Second-order filters", true};
         add(num, [=](benchmark::State& state) {
             Rig rig;
             std::string err;
@@ -428,11 +430,12 @@ void registerSos(const SosClass& c) {
                     St s{};
                     const float* in = rig.ins[0].data();
                     DrivenBound fn = c.modes[m];
-                    checkSame(name, rig,
-                              [fn, s, in, fv, qv, n](float* out) mutable {
-                                  fn(s, in, fv.data(), qv.data(), out, n);
-                              },
-                              n);
+                    checkSame(
+                        name, rig,
+                        [fn, s, in, fv, qv, n](float* out) mutable {
+                            fn(s, in, fv.data(), qv.data(), out, n);
+                        },
+                        n);
                 }
             }
         }
@@ -458,8 +461,9 @@ void registerSos(const SosClass& c) {
                 St s{};
                 const float* in = rig.ins[0].data();
                 DrivenBound fn = c.modes[2];
-                checkSame(name, rig,
-                          [fn, s, in, fv, qv, n](float* out) mutable { fn(s, in, fv.data(), qv.data(), out, n); }, n);
+                checkSame(
+                    name, rig,
+                    [fn, s, in, fv, qv, n](float* out) mutable { fn(s, in, fv.data(), qv.data(), out, n); }, n);
             }
         }
     }
@@ -527,21 +531,21 @@ void registerCrossover() {
             std::string movName = sized("kv.bandsplit~/" + band + "/freq-moving", n);
             add({movName, sb, "", (double)n, "sample", n == kTargetSize ? 1.10 : 0, "Crossover", true},
                 [=](benchmark::State& state) {
-                Rig rig;
-                std::string err;
-                if (!rig.build(text, n, inputs(n, true, false), {}, &err)) return state.SkipWithError(err.c_str());
-                const float f0 = rig.ins[1][0];
-                bool up = false;
-                FlushDenormals held;
-                long a = allocations();
-                for (auto _ : state) {
-                    rig.runner->in(1)[0] = up ? f0 * 1.01f : f0;
-                    up = !up;
-                    rig.runner->tick();
-                    benchmark::ClobberMemory();
-                }
-                report(state, n, a);
-            });
+                    Rig rig;
+                    std::string err;
+                    if (!rig.build(text, n, inputs(n, true, false), {}, &err)) return state.SkipWithError(err.c_str());
+                    const float f0 = rig.ins[1][0];
+                    bool up = false;
+                    FlushDenormals held;
+                    long a = allocations();
+                    for (auto _ : state) {
+                        rig.runner->in(1)[0] = up ? f0 * 1.01f : f0;
+                        up = !up;
+                        rig.runner->tick();
+                        benchmark::ClobberMemory();
+                    }
+                    report(state, n, a);
+                });
 
             Rig rig;
             std::string err;
@@ -549,15 +553,17 @@ void registerCrossover() {
                 Lr4 k = crossoverSet(1000.0, kSr, low);
                 St4 s{};
                 const float* in = rig.ins[0].data();
-                checkSame(numName, rig, [k, s, in, n](float* out) mutable { boundLr4(k, s, in, out, n); }, n);
+                checkSame(
+                    numName, rig, [k, s, in, n](float* out) mutable { boundLr4(k, s, in, out, n); }, n);
             }
             Rig rig2;
             if (rig2.build(text, n, inputs(n, true, false), {}, &err)) {
                 St4 s{};
                 const float* in = rig2.ins[0].data();
                 const float* f = rig2.ins[1].data();
-                checkSame(sigName, rig2,
-                          [low, s, in, f, n](float* out) mutable { boundLr4Signal(low, s, in, f, out, n); }, n);
+                checkSame(
+                    sigName, rig2,
+                    [low, s, in, f, n](float* out) mutable { boundLr4Signal(low, s, in, f, out, n); }, n);
             }
         }
     }

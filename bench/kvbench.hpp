@@ -30,14 +30,14 @@ long allocations();
 // ---------------------------------------------------------------- figures
 
 struct Figure {
-    std::string name;     // the benchmark's name
-    std::string bound;    // the benchmark that is its bound; empty: none
-    std::string bound2;   // a second bound, shown beside the first; may be empty
-    double units = 1;     // samples (or calls) per iteration
-    std::string unit;     // "sample", "bang", "message", "vector"
-    double target = 0;    // largest ratio to the bound that meets the target; 0: none
-    std::string section;  // heading of the summary table
-    bool noAlloc = false; // the timed loop must not allocate
+    std::string name;      // the benchmark's name
+    std::string bound;     // the benchmark that is its bound; empty: none
+    std::string bound2;    // a second bound, shown beside the first; may be empty
+    double units = 1;      // samples (or calls) per iteration
+    std::string unit;      // "sample", "bang", "message", "vector"
+    double target = 0;     // largest ratio to the bound that meets the target; 0: none
+    std::string section;   // heading of the summary table
+    bool noAlloc = false;  // the timed loop must not allocate
 };
 
 // Bounds are registered as figures too (without a bound of their own), so

@@ -82,7 +82,7 @@ void report(benchmark::State& state, double units, long allocsBefore) {
 }
 
 kv::Host& host() {
-    static kv::Host& h = [] () -> kv::Host& {
+    static kv::Host& h = []() -> kv::Host& {
         kv::Host& hh = kv::Host::get();
         hh.setKeepEvents(false);
         hh.setEventSink(nullptr);
@@ -307,7 +307,8 @@ void summary(const Collector& rep, const std::string& markdownPath) {
             w[c] = std::strlen(kHeads[c]);
             for (const Row& r : rows) w[c] = std::max(w[c], r.cells[c].size());
         }
-        text << "\n" << sec << "\n";
+        text << "\n"
+             << sec << "\n";
         md << "\n### " << sec << "\n\n|";
         for (int c = 0; c < 9; ++c) {
             text << (c ? "  " : "") << kHeads[c] << std::string(w[c] - std::strlen(kHeads[c]), ' ');

@@ -17,7 +17,7 @@
  * parameter of inlet k - 1; the argument after the last parameter is the
  * count; later arguments are ignored.
  *
- * A generator computes each element as described, with its 32-bit rounding
+ * A generator computes each element from its formula, with its 32-bit rounding
  * points; only an element that comes out non-finite is computed again by
  * listframe_between, and every element is stored by listframe_store, so
  * that no list carries a non-finite value or one of the wrong sign.

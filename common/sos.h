@@ -333,15 +333,15 @@ SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
 /* The trailing member of a filter's record (see the record contract). */
 template <class K>
 struct Core {
-    Key key;              /* inputs of `set` */
-    K set;                /* the last set made (its recurrence coefficients: copy_coeffs) */
-    K made;               /* the set the state x1 .. y2 was last run on */
-    Exact made_exact;     /* the same, while the exact form runs */
+    Key key;               /* inputs of `set` */
+    K set;                 /* the last set made (its recurrence coefficients: copy_coeffs) */
+    K made;                /* the set the state x1 .. y2 was last run on */
+    Exact made_exact;      /* the same, while the exact form runs */
     StateOf<double> exact; /* the exact form's state, while it runs */
-    guard::Watch watch;   /* the safety measures' own */
-    double ic[2];         /* the shadow's state-variable states (watch.shadow) */
-    double shadow_y1;     /* the shadow's last output */
-    bool precise;         /* the exact form ran the last chunk */
+    guard::Watch watch;    /* the safety measures' own */
+    double ic[2];          /* the shadow's state-variable states (watch.shadow) */
+    double shadow_y1;      /* the shadow's last output */
+    bool precise;          /* the exact form ran the last chunk */
 };
 
 template <class K>
@@ -494,7 +494,8 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
         buf[i] = (float)y;
         y2 = y1, y1 = y;
         const float a = std::fabs(buf[i]); /* a NaN counts as past the float range */
-        peak = a > peak ? a : std::isnan(a) ? INFINITY : peak;
+        peak = a > peak ? a : std::isnan(a) ? INFINITY
+                                            : peak;
     }
     c.shadow_y1 = y1;
     if (!(peak <= 3.4028235e38f)) { /* past the float range: the shadow starts again when it is needed */
@@ -567,8 +568,9 @@ __attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, A
     const StateOf<double> s0 = c.exact;
     guard::Peaks p{0, 0};
     run_exact_loop(at, fixed, c.exact, in, out, m, p);
-    police(c, c.made_exact, sr, s0, c.exact, [&](long i) -> Exact { return at(i); }, at(m - 1), changed, fixed, in,
-           out, m, p);
+    police(
+        c, c.made_exact, sr, s0, c.exact, [&](long i) -> Exact { return at(i); }, at(m - 1), changed, fixed, in,
+        out, m, p);
     s = State{(float)c.exact.x1, (float)c.exact.x2, (float)c.exact.y1, (float)c.exact.y2};
 }
 
@@ -633,7 +635,8 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         const bool changed = !(e.a0 == c.made_exact.a0 && e.a1 == c.made_exact.a1 && e.a2 == c.made_exact.a2 &&
                                e.b1 == c.made_exact.b1 && e.b2 == c.made_exact.b2);
         each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
-            run_exact(c, x->sr, s, [&e](long) { return e; }, true, changed && j == 0, i0, o, m);
+            run_exact(
+                c, x->sr, s, [&e](long) { return e; }, true, changed && j == 0, i0, o, m);
         });
         copy_coeffs(c.made, k);
         return;
@@ -644,8 +647,9 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
-        police(c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed && j == 0, true, i0, o, m,
-               p);
+        police(
+            c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed &&j == 0, true, i0, o, m,
+            p);
     });
 }
 
@@ -697,7 +701,8 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         const K held = c.set;
         auto holds = [&](long i) { return holds_key(key, pf, qf, f, q, j + i); };
         if (exact_for(c, held) && holds(0)) [[unlikely]] {
-            run_exact(c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            run_exact(
+                c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
             sets_for(x, coeff, pf, qf, f, q, j + m - 1, 1, &c.made);
             return;
         }
@@ -707,8 +712,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         guard::Peaks p{0, 0};
         const long h = run_fixed_while(held, s, i0, o, m, p, holds);
         if (h == m) {
-            police(c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
-                   was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
+            police(
+                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
+                was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
             return;
         }
         /* the rest's sets first, then the recurrence: the set routines (a
@@ -719,15 +725,18 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
         if (!exact) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
-            police(c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                   sets[m - h - 1], true, false, i0, o, m, p);
+            police(
+                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                sets[m - h - 1], true, false, i0, o, m, p);
             return;
         }
         /* the held samples stand as a chunk of their own, the rest runs exact */
         if (h > 0)
-            police(c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
-                   was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
-        run_exact(c, x->sr, s, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
+            police(
+                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
+                was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
+        run_exact(
+            c, x->sr, s, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
         copy_coeffs(c.made, sets[m - h - 1]);
     });
 }
@@ -736,7 +745,8 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
 template <class K, class R, class Coeff, class ExactSet>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, ExactSet exact, float f, float q, const float *in, float *out, long n) {
     if (n < 1) return;
-    run_per_vector(x, set_for<K>(x, coeff, f, q), [&] { return exact(x, f, q); }, in, out, n, in == out);
+    run_per_vector(
+        x, set_for<K>(x, coeff, f, q), [&] { return exact(x, f, q); }, in, out, n, in == out);
 }
 
 /* Parameter signals: the first parameter from pf and the second from qf
@@ -769,7 +779,8 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, ExactSet exact, StepRule rule, fl
             run_interpolated(x, start, end, true, rule, exact_at, in, out, n, aliased);
         }
     } else {
-        run_per_vector(x, set_for<K>(x, coeff, f_at(0), q_at(0)), [&] { return exact_at(0); }, in, out, n, aliased);
+        run_per_vector(
+            x, set_for<K>(x, coeff, f_at(0), q_at(0)), [&] { return exact_at(0); }, in, out, n, aliased);
     }
 }
 

@@ -85,7 +85,8 @@ struct Window {
 
 inline int window_blocks(float sr, double seconds) {
     const long n = ((long)(seconds * (double)sr) - kBlock - kMaxChunk) / kBlock;
-    return n < 0 ? 0 : n > kBlocks ? kBlocks : (int)n;
+    return n < 0 ? 0 : n > kBlocks ? kBlocks
+                                   : (int)n;
 }
 
 /* A chunk of m samples whose largest |sample| is peak (a NaN counts as 0),
@@ -121,14 +122,16 @@ inline bool runaway(float out_peak, float shadow_peak, float level) {
 /* ---- what a filter does after each chunk ---- */
 
 struct Watch {
-    Window window; /* the input's level */
+    Window window;        /* the input's level */
     Window shadow_window; /* the shadow's level over the last 20 ms */
-    long left;     /* samples left to measure after the last change of coefficients */
-    bool shadow;   /* the shadow runs beside a loud output */
-    long held;     /* samples the shadow runs on after a risky change, whatever else */
+    long left;            /* samples left to measure after the last change of coefficients */
+    bool shadow;          /* the shadow runs beside a loud output */
+    long held;            /* samples the shadow runs on after a risky change, whatever else */
 };
 
-enum class Next { keep, mend, shadow };
+enum class Next { keep,
+                  mend,
+                  shadow };
 
 /* After a chunk of m samples whose state ended finite or not, with the
  * largest |input| and |output| of the chunk; `changed` when its
@@ -257,7 +260,8 @@ struct Svf {
  * max(1, |m1|, |m2|). */
 inline Svf svf_scaled(Svf s) {
     double g = std::fabs(s.m1) > std::fabs(s.m2) ? std::fabs(s.m1) : std::fabs(s.m2);
-    s.gin = 1.0; (void)g;
+    s.gin = 1.0;
+    (void)g;
     s.m1 /= s.gin;
     s.m2 /= s.gin;
     return s;

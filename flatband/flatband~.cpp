@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 #include "filterargs.h"
 #include "sos.h"
 #include "sosdsp.h"
@@ -42,16 +43,25 @@ typedef struct alignas(16) _flatband_coeffs {
 
 typedef struct _flatband {
     t_pxobject x_obj;
-    float center;  /* Hz, used while no signal drives inlet 1 */
-    float sr;      /* Hz, from the last "dsp" */
-    float q;       /* centre over bandwidth, used while no signal drives inlet 2 */
-    float x1;      /* previous input sample */
-    float x2;      /* input sample before x1 */
-    float y1;      /* previous output sample */
-    float y2;      /* output sample before y1 */
-    short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+    float center;                      /* Hz, used while no signal drives inlet 1 */
+    float sr;                          /* Hz, from the last "dsp" */
+    float q;                           /* centre over bandwidth, used while no signal drives inlet 2 */
+    float x1;                          /* previous input sample */
+    float x2;                          /* input sample before x1 */
+    float y1;                          /* previous output sample */
+    float y2;                          /* output sample before y1 */
+    short quality;                     /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flatband_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatband;
+
+KV_RECORD_MEMBER(t_flatband, kv_band_record, center);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, sr);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, q);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, x1);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, x2);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, y1);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, y2);
+KV_RECORD_MEMBER(t_flatband, kv_band_record, quality);
 
 static t_class *flatband_class;
 

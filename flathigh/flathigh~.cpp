@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 #include "filterargs.h"
 #include "sos.h"
 #include "sosdsp.h"
@@ -34,15 +35,23 @@ typedef struct alignas(16) _flathigh_coeffs {
 
 typedef struct _flathigh {
     t_pxobject x_obj;
-    float cutoff; /* Hz, used while no signal drives inlet 1 */
-    float sr;     /* Hz, from the last "dsp" */
-    float x1;     /* previous input sample */
-    float x2;     /* input sample before x1 */
-    float y1;     /* previous output sample */
-    float y2;     /* output sample before y1 */
-    short quality; /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
+    float cutoff;                      /* Hz, used while no signal drives inlet 1 */
+    float sr;                          /* Hz, from the last "dsp" */
+    float x1;                          /* previous input sample */
+    float x2;                          /* input sample before x1 */
+    float y1;                          /* previous output sample */
+    float y2;                          /* output sample before y1 */
+    short quality;                     /* signal cutoff: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flathigh_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flathigh;
+
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, cutoff);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, sr);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x1);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x2);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y1);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y2);
+KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, quality);
 
 static t_class *flathigh_class;
 
@@ -100,7 +109,7 @@ static t_int *flathigh_perform1(t_int *w) {
 static t_int *flathigh_perform2(t_int *w) {
     t_flathigh *x = (t_flathigh *)w[1];
     sos::run_signals<t_flathigh_coeffs>(x, flathigh_coeff2, flathigh_exact, sos::step_by_division, x->cutoff, 0.0f, (float *)w[2],
-                                  (float *)w[3], NULL, (float *)w[4], (long)w[5]);
+                                        (float *)w[3], NULL, (float *)w[4], (long)w[5]);
     return w + 6;
 }
 

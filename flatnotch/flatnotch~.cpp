@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 #include "filterargs.h"
 #include "sos.h"
 #include "sosdsp.h"
@@ -43,16 +44,25 @@ typedef struct alignas(16) _flatnotch_coeffs {
 
 typedef struct _flatnotch {
     t_pxobject x_obj;
-    float center;  /* Hz, used while no signal drives inlet 1 */
-    float sr;      /* Hz, from the last "dsp" */
-    float q;       /* centre over bandwidth, used while no signal drives inlet 2 */
-    float x1;      /* previous input sample */
-    float x2;      /* input sample before x1 */
-    float y1;      /* previous output sample */
-    float y2;      /* output sample before y1 */
-    short quality; /* parameter signals: 1 interpolated, 2 per sample, else per vector */
+    float center;                       /* Hz, used while no signal drives inlet 1 */
+    float sr;                           /* Hz, from the last "dsp" */
+    float q;                            /* centre over bandwidth, used while no signal drives inlet 2 */
+    float x1;                           /* previous input sample */
+    float x2;                           /* input sample before x1 */
+    float y1;                           /* previous output sample */
+    float y2;                           /* output sample before y1 */
+    short quality;                      /* parameter signals: 1 interpolated, 2 per sample, else per vector */
     sos::Core<t_flatnotch_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatnotch;
+
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, center);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, sr);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, q);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, x1);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, x2);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, y1);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, y2);
+KV_RECORD_MEMBER(t_flatnotch, kv_band_record, quality);
 
 static t_class *flatnotch_class;
 
@@ -101,7 +111,7 @@ static t_int *flatnotch_perform1(t_int *w) {
 /* One vector with the centre from cf and Q from qf where given (not null),
  * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
 static inline void flatnotch_signals(t_flatnotch *x, const float *in, const float *cf, const float *qf, float *out,
-                                    long n) {
+                                     long n) {
     sos::run_signals<t_flatnotch_coeffs>(x, flatnotch_coeff, flatnotch_exact, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 

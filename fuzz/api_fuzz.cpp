@@ -41,7 +41,10 @@
 
 namespace {
 
-enum class Kind { Filter, List, Table, Envelope };
+enum class Kind { Filter,
+                  List,
+                  Table,
+                  Envelope };
 
 struct ClassSpec {
     const char* name;
@@ -121,28 +124,28 @@ const t_int32 kInts[] = {0, 1, -1, 2, 3, 4, 5, 7, 10, 63, 64, 65, 127, 128, 255,
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const float kFloats[] = {0.0f,   -0.0f,   0.5f,     1.0f,    -1.0f,   1.5f,    0.1f,    0.05f,     10.9f,
-                         20.0f,  440.0f,  1000.0f,  0.707f,  100.0f,  1e-6f,   1e-30f,  1e-40f,    1e-45f,
-                         FLT_MIN, FLT_MAX, -FLT_MAX, 1e30f,  -1e30f,  2.2e9f,  -2.2e9f, 22050.0f,  44100.0f,
-                         30000.0f, 96000.0f, -20.0f, kInf,   -kInf,   kNaN,    -kNaN,   16777216.0f, 3e38f};
+const float kFloats[] = {0.0f, -0.0f, 0.5f, 1.0f, -1.0f, 1.5f, 0.1f, 0.05f, 10.9f,
+                         20.0f, 440.0f, 1000.0f, 0.707f, 100.0f, 1e-6f, 1e-30f, 1e-40f, 1e-45f,
+                         FLT_MIN, FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 2.2e9f, -2.2e9f, 22050.0f, 44100.0f,
+                         30000.0f, 96000.0f, -20.0f, kInf, -kInf, kNaN, -kNaN, 16777216.0f, 3e38f};
 
-const char* const kSymbols[] = {"low",  "high",  "foo",    "",        "list",     "bang",   "int",
-                                "float", "set",  "dsp",    "assist",  "clear",    "quality", "size",
-                                "nan",  "inf",   "-inf",   "1e999",   "kv.flatlow~", "%s%s%s%n", "%ld",
+const char* const kSymbols[] = {"low", "high", "foo", "", "list", "bang", "int",
+                                "float", "set", "dsp", "assist", "clear", "quality", "size",
+                                "nan", "inf", "-inf", "1e999", "kv.flatlow~", "%s%s%s%n", "%ld",
                                 "\xff\xfe", "signal", "threshold", "steal", "allbang", "offset"};
 
 // Texts of the box arguments: integers of every size and sign, floats with
 // and without a point, NaN and infinity spellings, symbols.
 const char* const kTokens[] = {
-    "0",     "-0",     "+5",    "7",      "-7",       "1",          "2",           "3",
-    "5",     "256",    "257",   "1000",   "-1",       "40000",      "65536",       "32769",
+    "0", "-0", "+5", "7", "-7", "1", "2", "3",
+    "5", "256", "257", "1000", "-1", "40000", "65536", "32769",
     "2147483647", "-2147483648", "2147483648", "-2147483649", "99999999999999999999",
-    "1.",    "-1.",    ".5",    "0.5",    "1e3",      "1E-3",       "-2.5e10",     "3.4e38",
-    "3.5e38", "1e999", "-1e999", "1e-40", "1e-50",    "0.",         "-0.0",        "62.5",
-    "10.9",  "0.05",   "-90",   "-60.5",  "nan",      "NaN",        "-nan",        "inf",
-    "-inf",  "Infinity", "INF", "1e309",  "low",      "foo",        "kv.flatlow~", "@x",
-    "%d",    "-",      "+",     ".",      "e5",       "1e",         "--1",         "0x10",
-    "1,",    ";",      "30000", "22050",  "0.707",    "100",        "-60",         "20"};
+    "1.", "-1.", ".5", "0.5", "1e3", "1E-3", "-2.5e10", "3.4e38",
+    "3.5e38", "1e999", "-1e999", "1e-40", "1e-50", "0.", "-0.0", "62.5",
+    "10.9", "0.05", "-90", "-60.5", "nan", "NaN", "-nan", "inf",
+    "-inf", "Infinity", "INF", "1e309", "low", "foo", "kv.flatlow~", "@x",
+    "%d", "-", "+", ".", "e5", "1e", "--1", "0x10",
+    "1,", ";", "30000", "22050", "0.707", "100", "-60", "20"};
 
 t_atom atomFrom(FuzzedDataProvider& f) {
     switch (f.ConsumeIntegralInRange<int>(0, 5)) {
@@ -185,7 +188,7 @@ std::string boxText(const ClassSpec& cls, FuzzedDataProvider& f) {
 
 // ---------------------------------------------------------------- signals
 
-const float kRates[] = {8000.0f,  11025.0f, 16000.0f,  22050.0f,  32000.0f, 44100.0f,
+const float kRates[] = {8000.0f, 11025.0f, 16000.0f, 22050.0f, 32000.0f, 44100.0f,
                         48000.0f, 88200.0f, 96000.0f, 176400.0f, 192000.0f, 384000.0f};
 const int kVectorSizes[] = {1, 2, 3, 7, 8, 63, 64, 65, 128, 512, 1024, 4096};
 

@@ -20,14 +20,19 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"kv.flatlow~ 1000", 2},     {"kv.flathigh~ 1000", 2},   {"kv.flatband~ 1000 10", 3},
-    {"kv.flatnotch~ 1000 10", 3}, {"kv.bandsplit~ low 1000", 2}, {"kv.bandsplit~ high 1000", 2},
+    {"kv.flatlow~ 1000", 2},
+    {"kv.flathigh~ 1000", 2},
+    {"kv.flatband~ 1000 10", 3},
+    {"kv.flatnotch~ 1000 10", 3},
+    {"kv.bandsplit~ low 1000", 2},
+    {"kv.bandsplit~ high 1000", 2},
 };
 
 constexpr int kVs = 64;
 constexpr int kTicks = 44100 / kVs;  // one second
 
-enum Input { Busy = 0, Decay = 1 };
+enum Input { Busy = 0,
+             Decay = 1 };
 
 void BM_Filter(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];

@@ -13,8 +13,8 @@ struct Filter {
     const char* label;  // how reports name it
     const char* box;    // box text before the parameter arguments
     Design design;
-    int inlets;         // signal inlets: 2, or 3 with Q
-    bool modes;         // "quality" chooses how parameter signals are followed
+    int inlets;  // signal inlets: 2, or 3 with Q
+    bool modes;  // "quality" chooses how parameter signals are followed
 };
 
 inline const Filter kFilters[] = {

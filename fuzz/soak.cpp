@@ -36,10 +36,10 @@ double triangle(double t, double period) {
 struct Outcome {
     double minutes = 0;
     long nonFinite = 0;
-    double worstInside = 0;  // max |y| / (bound · peak) inside the stable range
+    double worstInside = 0;      // max |y| / (bound · peak) inside the stable range
     double worstDb = -INFINITY;  // max |y| anywhere, dB over the input's peak
-    double worstAt = 0;      // seconds into the run of worstInside
-    double loudestAt = 0;    // seconds into the run of worstDb
+    double worstAt = 0;          // seconds into the run of worstInside
+    double loudestAt = 0;        // seconds into the run of worstDb
     bool ran = false;
     std::string why;
 };

@@ -17,7 +17,7 @@ extern "C" {
 /* Begins a signal class's record in place of t_object. */
 typedef struct pxobject {
     t_object z_ob;
-    t_int32 z_in; /* inlet of the message being handled, 0 otherwise */
+    t_int32 z_in;  /* inlet of the message being handled, 0 otherwise */
     t_int32 z_nin; /* signal inlets, set by z_dsp_setup */
 } t_pxobject;
 

@@ -108,8 +108,7 @@ Outcome runDsp(const DspJob& job) {
     kv::Host& host = kv::Host::get();
     if (Outcome o = outputIsNoInput(job); !o) return o;
     if (struct stat st; stat(job.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fileError("write", job.output, "it is a folder; -o names the sound file to write (" +
-                                                  (fs::path(job.output) / "out.wav").string() + ")");
+        return fileError("write", job.output, "it is a folder; -o names the sound file to write (" + (fs::path(job.output) / "out.wav").string() + ")");
 
     std::unique_ptr<SoundReader> input;
     if (Outcome o = SoundReader::open(job.input, "the input", &input); !o) return o;

@@ -18,10 +18,10 @@ namespace kvhost {
 // Exit statuses.
 enum Exit {
     kOk = 0,
-    kRefused = 1,  // the box could not be made: unknown class or refused by its constructor
-    kUsage = 2,    // bad command line, bad message text, a class that does not fit the command
-    kFile = 3,     // a sound file that cannot be read or written, or does not fit the run
-    kBoxError = 4, // the run was done and its output written, but a box printed an error
+    kRefused = 1,   // the box could not be made: unknown class or refused by its constructor
+    kUsage = 2,     // bad command line, bad message text, a class that does not fit the command
+    kFile = 3,      // a sound file that cannot be read or written, or does not fit the run
+    kBoxError = 4,  // the run was done and its output written, but a box printed an error
 };
 
 // Done, or the one line to report ("kvhost: TEXT") and the exit status.
@@ -204,7 +204,10 @@ public:
     virtual Outcome read(float* to, int64_t n) = 0;
     // A note for the end of the run, or empty: a file fed to a frequency or
     // Q inlet that never left ±1 is most likely a sound, not Hz.
-    virtual std::string afterRun(const std::string& inletAssist) const { (void)inletAssist; return {}; }
+    virtual std::string afterRun(const std::string& inletAssist) const {
+        (void)inletAssist;
+        return {};
+    }
 };
 
 // Checks a generator's text without a run (usage errors first).
@@ -227,9 +230,9 @@ Outcome readWhen(const std::string& flag, const std::string& text, When* out);
 // Something to do before the first vector that starts at or after `when`.
 struct Cue {
     When when;
-    bool restart = false;    // rebuild the chain (a new "dsp")
-    std::string text;        // as given, for messages
-    kv::Message message;     // when not a restart
+    bool restart = false;  // rebuild the chain (a new "dsp")
+    std::string text;      // as given, for messages
+    kv::Message message;   // when not a restart
 };
 
 struct DspJob {
@@ -238,10 +241,10 @@ struct DspJob {
     std::vector<Feed> feeds;  // signal inlets >= 1
     int rate = 0;             // Hz; 0: the input file's own
     int vectorSize = 64;
-    std::string bits;         // see outputFormat
-    std::vector<Cue> cues;    // in command-line order
+    std::string bits;       // see outputFormat
+    std::vector<Cue> cues;  // in command-line order
     std::FILE* console = stderr;
-    bool progress = false;    // a progress line on the console
+    bool progress = false;  // a progress line on the console
 };
 
 // Creates one box per input channel, runs them over the input file a block

@@ -136,7 +136,11 @@ int runInfo(const std::vector<std::string>& args) {
                 plural(box.inlets(), "inlet").c_str(), box.signalInlets(),
                 plural(box.outlets(), "outlet").c_str(), box.signalOutlets());
     for (const std::string& line : console) std::printf("  %s\n", line.c_str());
-    const struct { long kind; const char* name; int count; } ports[] = {
+    const struct {
+        long kind;
+        const char* name;
+        int count;
+    } ports[] = {
         {1, "inlet", box.inlets()}, {2, "outlet", box.outlets()}};
     for (const auto& p : ports)
         for (int i = 0; i < p.count; ++i) {

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 // signal's earlier disposition is put back and the signal raised again, so
 // the process ends as it would have (a fault recurs on return).
 char gTempPath[4096] = "";
-constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM, SIGUSR1, SIGUSR2,
-                                 SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                 SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
                                  SIGABRT, SIGTRAP, SIGSYS};
 struct sigaction gBefore[std::size(kFatalSignals)];
 

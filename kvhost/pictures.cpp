@@ -42,7 +42,7 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
         return nullptr;
     }
     const std::string name = words[0].a_w.w_sym->s_name;
-    host.setEventSink(nullptr);  // the load banner stays in the log, unprinted
+    host.setEventSink(nullptr);                     // the load banner stays in the log, unprinted
     if (Outcome found = findClass(name); !found) {  // names the folders and the nearest classes
         *status = report(found);
         return nullptr;
@@ -54,9 +54,9 @@ std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& 
     }
     if (loaded.value->isSignal != wantSignal) {
         *status = report(fail(kUsage, wantSignal ? command + " draws signal classes; " + name +
-                                                   " is a control class (kvhost plot draws it)"
-                                             : command + " draws control classes; " + name +
-                                                   " is a signal class (kvhost response draws it)"));
+                                                       " is a control class (kvhost plot draws it)"
+                                                 : command + " draws control classes; " + name +
+                                                       " is a signal class (kvhost response draws it)"));
         return nullptr;
     }
     // From here on the box's console lines go to stderr.

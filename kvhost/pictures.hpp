@@ -31,24 +31,25 @@ int usageError(const std::string& command, const std::string& text);
 std::unique_ptr<kv::Box> makeBox(const std::string& command, const std::string& text, bool wantSignal,
                                  int* status);
 
-enum class Format { Svg, Csv };
+enum class Format { Svg,
+                    Csv };
 // The format named by the file's extension (.svg or .csv, any case).
 bool formatOf(const std::string& path, Format* out);
 
 // ---------------------------------------------------------------- drawing
 
 struct Curve {
-    std::string name;           // legend text (first panel only)
-    std::vector<double> x, y;   // y: ±inf is drawn off the panel's edge, NaN leaves a gap
-    bool dots = false;          // a marker at each point (and a thin line between)
-    bool breakJumps = false;    // no line across a step of more than half the y range (wrapped phase)
+    std::string name;          // legend text (first panel only)
+    std::vector<double> x, y;  // y: ±inf is drawn off the panel's edge, NaN leaves a gap
+    bool dots = false;         // a marker at each point (and a thin line between)
+    bool breakJumps = false;   // no line across a step of more than half the y range (wrapped phase)
 };
 
 // A symbol at (x, y) in the colour of curve `curve`.
 struct Marker {
     double x, y;
     size_t curve;
-    int symbol;                 // index into kMarkerSymbols
+    int symbol;  // index into kMarkerSymbols
 };
 
 struct Panel {
@@ -63,7 +64,7 @@ struct Panel {
 struct Picture {
     std::string title;
     std::string xLabel;
-    bool logX = false;          // x values are plain numbers; the axis is drawn in decades
+    bool logX = false;  // x values are plain numbers; the axis is drawn in decades
     double xMin = 0, xMax = 1;
     // Top to bottom, sharing the x axis. Curve k of every panel has colour k;
     // the legend, in the first panel, names that panel's curves.

@@ -18,7 +18,9 @@ namespace {
 
 using namespace pictures;
 
-enum class Kind { Lists, Pairs, Envelope };
+enum class Kind { Lists,
+                  Pairs,
+                  Envelope };
 
 Kind kindOf(const std::string& className) {
     if (className == "kv.shapetable") return Kind::Pairs;
@@ -39,7 +41,8 @@ struct Series {
     void add(double xv, const std::string& xs, const t_atom& value) {
         x.push_back(xv);
         xText.push_back(xs);
-        y.push_back(value.a_type == A_LONG ? value.a_w.w_long : value.a_type == A_FLOAT ? value.a_w.w_float : NAN);
+        y.push_back(value.a_type == A_LONG ? value.a_w.w_long : value.a_type == A_FLOAT ? value.a_w.w_float
+                                                                                        : NAN);
         yText.push_back(kv::formatAtom(value));
     }
 };

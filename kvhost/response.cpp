@@ -24,19 +24,19 @@ using namespace pictures;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kLowestHz = 10.0;
-constexpr int kPoints = 400;          // log-spaced frequencies, both ends included
+constexpr int kPoints = 400;  // log-spaced frequencies, both ends included
 constexpr int kVector = 64;
-constexpr size_t kWindow = 4096;      // settled: a whole window below kSettled times the peak
-constexpr double kSettled = 1e-9;     // -180 dB
+constexpr size_t kWindow = 4096;   // settled: a whole window below kSettled times the peak
+constexpr double kSettled = 1e-9;  // -180 dB
 constexpr size_t kMaxSamples = size_t{1} << 22;
 // The -3 dB point is where half the power passes (|H| = 1/sqrt 2, -3.0103
 // dB: a Butterworth filter's cutoff), the -6 dB point half the amplitude
 // (|H| = 1/2, -6.0206 dB: a Linkwitz-Riley crossover's).
 const double kLevels[] = {20.0 * std::log10(std::sqrt(0.5)), 20.0 * std::log10(0.5)};
 constexpr const char* kLevelNames[] = {"-3", "-6"};
-constexpr int kRefineDepth = 12;      // the picture's points: down to 1/4096 of a grid step
-constexpr double kRefineRange = 130;  // dB below the curve's top where refining stops
-constexpr size_t kRefineBudget = 1000;  // points added per curve at most,
+constexpr int kRefineDepth = 12;         // the picture's points: down to 1/4096 of a grid step
+constexpr double kRefineRange = 130;     // dB below the curve's top where refining stops
+constexpr size_t kRefineBudget = 1000;   // points added per curve at most,
 constexpr size_t kRefineWork = 1 << 30;  // and fewer for long responses: samples summed in all
 
 struct Job {
@@ -235,7 +235,8 @@ int parse(const std::vector<std::string>& args, std::vector<Job>* jobs, bool* su
         } else if (double v = 0; !jobs->empty() && readNumber(a.substr(0, a.find(' ')), &v)) {
             // the box's arguments, unquoted: kvhost response kv.flatlow~ 1000 -o ...
             return usageError("response", "'" + a + "' is no box text; a box text is one quoted argument: "
-                                          "kvhost response '" + jobs->back().text + " " + a + "' -o FILE.svg");
+                                                    "kvhost response '" +
+                                              jobs->back().text + " " + a + "' -o FILE.svg");
         } else {
             jobs->push_back({a, {}});
         }

@@ -16,7 +16,10 @@ namespace kvhost {
 namespace {
 
 struct Generator {
-    enum Kind { Const, Lin, Exp, Sine } kind = Const;
+    enum Kind { Const,
+                Lin,
+                Exp,
+                Sine } kind = Const;
     double a = 0, b = 0, hz = 0;
 };
 
@@ -39,7 +42,12 @@ Outcome parseGenerator(const std::string& text, Generator* g) {
         if (to == std::string::npos) break;
         from = to + 1;
     }
-    const struct { const char* name; Generator::Kind kind; size_t count; const char* form; } kKinds[] = {
+    const struct {
+        const char* name;
+        Generator::Kind kind;
+        size_t count;
+        const char* form;
+    } kKinds[] = {
         {"const", Generator::Const, 1, "const:V"},
         {"lin", Generator::Lin, 2, "lin:A:B"},
         {"exp", Generator::Exp, 2, "exp:A:B with A and B above 0"},

@@ -75,7 +75,9 @@ bool libsndfileWrites(int format, int channels, int rate) {
     io.get_filelen = [](void* s) { return static_cast<Sink*>(s)->length; };
     io.seek = [](sf_count_t offset, int whence, void* s) {
         Sink& k = *static_cast<Sink*>(s);
-        k.at = std::max<sf_count_t>(0, (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? k.at : k.length) + offset);
+        k.at = std::max<sf_count_t>(0, (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? k.at
+                                                                                    : k.length) +
+                                           offset);
         return k.at;
     };
     io.read = [](void*, sf_count_t, void*) { return sf_count_t{0}; };
@@ -210,7 +212,8 @@ Outcome SoundReader::openMpeg() {
 }
 
 std::string SoundReader::decodeError() const {
-    return mpeg_ ? mpg123_strerror(mpeg_) : sf_error(file_) ? sf_strerror(file_) : "the file ends early";
+    return mpeg_ ? mpg123_strerror(mpeg_) : sf_error(file_) ? sf_strerror(file_)
+                                                            : "the file ends early";
 }
 
 int64_t SoundReader::decode(float* to, int64_t n) {
@@ -268,11 +271,13 @@ Outcome outputFormat(const std::string& path, int inputFormat, int channels, int
     }
     if (major == 0)
         return fail(kUsage, "cannot tell a sound file format from the name " + path +
-                     " (end it in .wav, .flac, .aiff, .caf, .ogg, .mp3 or another extension libsndfile writes)");
+                                " (end it in .wav, .flac, .aiff, .caf, .ogg, .mp3 or another extension libsndfile writes)");
 
-    const struct { const char* name; int subtype; } kBits[] = {
-        {"16", SF_FORMAT_PCM_16}, {"24", SF_FORMAT_PCM_24}, {"32", SF_FORMAT_PCM_32},
-        {"float", SF_FORMAT_FLOAT}, {"double", SF_FORMAT_DOUBLE}};
+    const struct {
+        const char* name;
+        int subtype;
+    } kBits[] = {
+        {"16", SF_FORMAT_PCM_16}, {"24", SF_FORMAT_PCM_24}, {"32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT}, {"double", SF_FORMAT_DOUBLE}};
     auto fits = [&](int subtype) { return subtype != 0 && libsndfileWrites(major | subtype, channels, rate); };
     const std::string run = std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
                             std::to_string(rate) + " Hz";
@@ -312,7 +317,8 @@ bool clipsAtFullScale(int format) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -335,7 +341,7 @@ Outcome SoundWriter::create(const std::string& path, int format, int channels, i
     info.format = format;
     w->file_ = sf_open_fd(w->pending_->releaseFd(), SFM_WRITE, &info, SF_TRUE);  // closes it, also when it fails
     if (!w->file_) return fileError("write", path, sf_strerror(nullptr));
-    sf_command(w->file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);  // integer samples clip, never wrap
+    sf_command(w->file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);         // integer samples clip, never wrap
     sf_command(w->file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);  // it holds the time: same run, same bytes
     // Kept where the container can say it (WAVEX, CAF, ...); others have no place for it.
     if (named)

@@ -2,14 +2,23 @@
 // scheduler. kv.pd_linux loads it into a link-map namespace of its own, so
 // the runtime and every plug-in bind to the runtime's post, gensym,
 // outlet_new ... and never to Pd's functions of the same names. Messages go
-// through Box::send, signals through kv::Runner: the same dispatch and chain
-// code as kvhost.
+// through Box::send, the same dispatch code as kvhost's; at "dsp" the
+// plug-in's perform routines are collected through a kv::Chain over Pd's
+// own vectors and handed to kv.pd_linux, which puts them into Pd's chain:
+// Pd calls the plug-in's routine itself, with nothing in between.
 //
 // Numbers: Pd has only floats. A float that is whole and inside the 32-bit
 // range reaches the plug-in as an int, any other as a float, the way kvhost
 // reads "5" and "5.5". A symbol that is a number followed by "f" ("5f",
 // "0f", "-7.5f") reaches it as a float, as kvhost reads "5.": that is how a
 // Pd user asks the list generators for float output ([kv.bellcurve 0f 255]).
+//
+// Channels: a signal box on an N-channel connection is N boxes of the same
+// text, one per channel, each with its own state; every message goes to
+// each. A channel made after messages came gets, in their order, the last
+// message of each kind (inlet, selector, argument count) the box has had:
+// what the plug-ins' messages set is the last one's, so the channel starts
+// as a box that had every message would. Console lines are channel 0's.
 
 #include "bridge.h"
 
@@ -19,27 +28,39 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "kv/runner.hpp"
 #include "kv/runtime.hpp"
-#include "kv/testing.hpp"  // the block count behind "kv status", which the freeing test reads
+
+namespace {
+
+// A message as a channel made later gets it.
+struct Logged {
+    int inlet;
+    t_symbol* selector;
+    kv::Atoms args;
+};
+
+}  // namespace
 
 struct kvb_box {
-    void* owner;  // the Pd object
-    std::unique_ptr<kv::Box> box;
-    std::unique_ptr<kv::Runner> runner;  // while the box is in Pd's signal chain
+    void* owner;                                     // the Pd object
+    std::string text;                                // the box text, for channels made later (with several channels possible)
+    std::vector<std::unique_ptr<kv::Box>> channels;  // [0] made with the Pd object
+    std::vector<Logged> log;                         // with several channels possible: the last message of each kind
 };
 
 namespace {
 
 struct Library {
     kvb_callbacks cb{};
+    bool channels = false;  // signal boxes may run on several channels
     std::vector<const kv::ClassInfo*> classes;
-    std::unordered_map<const kv::Box*, kvb_box*> boxes;
-    void* current = nullptr;                // the Pd object whose call is running
-    std::vector<kv::Event>* held = nullptr; // console lines held while a box is made
+    long boxes = 0;                          // every channel's box alive
+    void* current = nullptr;                 // the Pd object whose call is running
+    std::vector<kv::Event>* held = nullptr;  // console lines held while a box is made
+    kv::Chain collector;                     // what the last "dsp" added
+    std::vector<kvb_entry> entries;          // the same, as box_dsp hands it out
 };
 
 Library& lib() {
@@ -57,6 +78,20 @@ public:
 
 private:
     void* saved_;
+};
+
+// Console lines that come while it lives go nowhere: channels past the
+// first say what channel 0 has said.
+class Quiet {
+public:
+    Quiet() : saved_(lib().held) { lib().held = &dropped_; }
+    ~Quiet() { lib().held = saved_; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    std::vector<kv::Event>* saved_;
+    std::vector<kv::Event> dropped_;
 };
 
 void say(void* owner, bool error, const std::string& text) {
@@ -105,8 +140,8 @@ void onEvent(const kv::Event& e) {
             say(l.current, e.kind == kv::Event::Error, e.text);
         return;
     }
-    auto it = l.boxes.find(e.box);
-    if (it == l.boxes.end() || !l.cb.outlet) return;
+    kvb_box* b = e.box ? static_cast<kvb_box*>(e.box->hostData()) : nullptr;
+    if (!b || !l.cb.outlet) return;
     std::vector<kvb_atom> out(e.atoms.size());
     for (size_t i = 0; i < e.atoms.size(); ++i) {
         const t_atom& a = e.atoms[i];
@@ -122,14 +157,22 @@ void onEvent(const kv::Event& e) {
             b.s = a.a_w.w_sym ? a.a_w.w_sym->s_name : "";
         }
     }
-    Speaking speaking(it->second->owner);
-    l.cb.outlet(it->second->owner, e.outlet, e.selector ? e.selector->s_name : "",
+    Speaking speaking(b->owner);
+    l.cb.outlet(b->owner, e.outlet, e.selector ? e.selector->s_name : "",
                 static_cast<int>(out.size()), out.data());
 }
 
-int init(const char* pluginDir, const kvb_callbacks* callbacks) {
+// The box becomes b's next channel.
+void adopt(kvb_box* b, std::unique_ptr<kv::Box> box) {
+    box->setHostData(b);
+    b->channels.push_back(std::move(box));
+    ++lib().boxes;
+}
+
+int init(const char* pluginDir, const kvb_callbacks* callbacks, int channels) {
     Library& l = lib();
     if (callbacks) l.cb = *callbacks;
+    l.channels = channels != 0;
     kv::Host& host = kv::Host::get();
     host.setKeepEvents(false);
     host.setEventSink(onEvent);
@@ -179,8 +222,8 @@ kvb_box* boxNew(void* owner, const char* cls, int argc, const kvb_atom* argv) {
     l.held = nullptr;
     kvb_box* b = nullptr;
     if (made) {
-        b = new kvb_box{owner, std::move(made.value), nullptr};
-        l.boxes[b->box.get()] = b;
+        b = new kvb_box{owner, l.channels ? text : std::string(), {}, {}};
+        adopt(b, std::move(made.value));
     }
     // Console lines of a refused box belong to no object: Pd frees it.
     for (const kv::Event& e : held) say(b ? owner : nullptr, e.kind == kv::Event::Error, e.text);
@@ -188,18 +231,40 @@ kvb_box* boxNew(void* owner, const char* cls, int argc, const kvb_atom* argv) {
     return b;
 }
 
+void dropChannel(kvb_box* b) {
+    b->channels.pop_back();
+    --lib().boxes;
+}
+
 void boxFree(kvb_box* b) {
     if (!b) return;
     Speaking speaking(b->owner);
-    b->runner.reset();
-    lib().boxes.erase(b->box.get());
-    b->box.reset();
+    while (!b->channels.empty()) dropChannel(b);
     delete b;
 }
 
 kvb_ports boxPorts(const kvb_box* b) {
-    const kv::Box& box = *b->box;
+    const kv::Box& box = *b->channels[0];
     return {box.inlets(), box.outlets(), box.signalInlets(), box.signalOutlets()};
+}
+
+// A message the class has a handler for, which a channel made later needs.
+bool answers(const kv::ClassInfo& cls, t_symbol* selector) {
+    static t_symbol* const sInt = gensym("int");
+    static t_symbol* const sFloat = gensym("float");
+    static t_symbol* const sBang = gensym("bang");
+    if (selector == sInt || selector == sFloat) return cls.intMethod || cls.floatMethod;
+    if (selector == sBang) return cls.bang != nullptr;
+    const kv::MethodInfo* m = cls.find(selector);
+    return m && std::find(m->codes.begin(), m->codes.end(), A_CANT) == m->codes.end();
+}
+
+void remember(kvb_box* b, int inlet, t_symbol* selector, const kv::Atoms& args) {
+    auto same = [&](const Logged& m) {
+        return m.inlet == inlet && m.selector == selector && m.args.size() == args.size();
+    };
+    b->log.erase(std::remove_if(b->log.begin(), b->log.end(), same), b->log.end());
+    b->log.push_back({inlet, selector, args});
 }
 
 void boxSend(kvb_box* b, int inlet, const char* selector, int argc, const kvb_atom* argv) {
@@ -212,43 +277,77 @@ void boxSend(kvb_box* b, int inlet, const char* selector, int argc, const kvb_at
         args.insert(args.begin(), kv::floatAtom(spelled));
         sel = args.size() == 1 ? "float" : "list";
     }
+    t_symbol* s = gensym(sel.c_str());
     Speaking speaking(b->owner);
-    b->box->send(inlet, gensym(sel.c_str()), args);
-}
-
-int boxDsp(kvb_box* b, float sr, int vs, const int* connected) {
-    Speaking speaking(b->owner);
-    b->runner.reset();
-    std::vector<bool> flags(static_cast<size_t>(b->box->signalInlets()));
-    for (size_t k = 0; k < flags.size(); ++k) flags[k] = connected[k] != 0;
-    kv::RunOptions how;
-    how.sr = sr;
-    how.vs = vs;
-    kv::Result<std::unique_ptr<kv::Runner>> started = kv::Runner::start(*b->box, flags, how);
-    if (!started) {
-        say(b->owner, true, b->box->classInfo().name + ": " + started.error);
-        return 0;
+    b->channels[0]->send(inlet, s, args);
+    if (b->channels.size() > 1) {
+        Quiet quiet;
+        for (size_t c = 1; c < b->channels.size(); ++c) b->channels[c]->send(inlet, s, args);
     }
-    b->runner = std::move(started.value);
-    return 1;
+    const kv::ClassInfo& cls = b->channels[0]->classInfo();
+    if (lib().channels && cls.isSignal && answers(cls, s)) remember(b, inlet, s, args);
 }
 
-float* boxIn(kvb_box* b, int k) { return b->runner ? b->runner->in(k) : nullptr; }
-const float* boxOut(const kvb_box* b, int k) { return b->runner ? b->runner->out(k) : nullptr; }
+// The next channel: a box of the same text that has had the logged messages.
+bool addChannel(kvb_box* b) {
+    Quiet quiet;
+    kv::Result<std::unique_ptr<kv::Box>> made = kv::Host::get().newBox(b->text);
+    if (!made) return false;
+    for (const Logged& m : b->log) made.value->send(m.inlet, m.selector, m.args);
+    adopt(b, std::move(made.value));
+    return true;
+}
 
-void boxTick(kvb_box* b) {
-    if (!b->runner) return;
+int boxDsp(kvb_box* b, int channel, const kvb_vectors* v, const kvb_entry** entries) {
+    Library& l = lib();
     Speaking speaking(b->owner);
-    b->runner->tick();
+    const std::string& name = b->channels[0]->classInfo().name;
+    if (channel < 0 || static_cast<size_t>(channel) > b->channels.size() || !v) {
+        say(b->owner, true, name + ": no channel " + std::to_string(channel));
+        return -1;
+    }
+    if (static_cast<size_t>(channel) == b->channels.size() && !addChannel(b)) {
+        say(b->owner, true, name + ": cannot make channel " + std::to_string(channel + 1));
+        return -1;
+    }
+    kv::Box& box = *b->channels[static_cast<size_t>(channel)];
+    kv::SignalPorts ports;
+    ports.in.assign(v->in, v->in + box.signalInlets());
+    ports.connected.assign(v->connected, v->connected + box.signalInlets());
+    ports.out.assign(v->out, v->out + box.signalOutlets());
+    l.collector.clear();
+    kv::Result<bool> added;
+    if (channel == 0) {
+        added = l.collector.add(box, v->sr, v->vs, ports);
+    } else {
+        Quiet quiet;
+        added = l.collector.add(box, v->sr, v->vs, ports);
+    }
+    if (!added) {
+        say(b->owner, true, name + ": " + added.error);
+        return -1;
+    }
+    l.entries.clear();
+    for (size_t i = 0; i < l.collector.entries(); ++i) {
+        const std::vector<t_int>& w = l.collector.words(i);
+        l.entries.push_back({reinterpret_cast<kvb_perform>(w[0]), static_cast<int>(w.size() - 1), w.data() + 1});
+    }
+    *entries = l.entries.data();
+    return static_cast<int>(l.entries.size());
+}
+
+void boxChannels(kvb_box* b, int n) {
+    Speaking speaking(b->owner);
+    while (b->channels.size() > static_cast<size_t>(std::max(n, 1))) dropChannel(b);
 }
 
 void status(long* boxes, long* blocks) {
-    if (boxes) *boxes = static_cast<long>(lib().boxes.size());
-    if (blocks) *blocks = kv::testing::liveBlocks();
+    if (boxes) *boxes = lib().boxes;
+    if (blocks) *blocks = kv::Host::get().heldBlocks();
 }
 
-const kvb_api api = {KVB_API_VERSION, init,   classCount, className, classIsSignal, boxNew, boxFree,
-                     boxPorts,        boxSend, boxDsp,    boxIn,     boxOut,        boxTick, status};
+const kvb_api api = {KVB_API_VERSION, init, classCount, className, classIsSignal, boxNew,
+                     boxFree, boxPorts, boxSend, boxDsp, boxChannels, status};
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <string.h>
 
 #include "ext.h"
+#include "records.h"
 
 enum {
     SHAPETABLE_MAX_SIZE = 32768, /* entries in the table block */
@@ -49,6 +50,14 @@ typedef struct shapetable {
     float *table;                        /* block of 32768 floats; null if allocation failed */
     /* clang-format on */
 } t_shapetable;
+
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, transfer_outlet);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, norm_outlet);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, amp_count);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, table_size);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, table_offset);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, amps);
+KV_RECORD_MEMBER(t_shapetable, kv_shapetable_record, table);
 
 static t_class *shapetable_class;
 

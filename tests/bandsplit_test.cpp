@@ -23,23 +23,13 @@
 #include <unistd.h>
 
 #include "kvref/crossover.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
 
-// Same member layout as the plug-in's instance record, as far as the
-// described members go (the safety policy's own follow them).
-struct BandsplitRecord {
-    t_pxobject header;
-    short band;
-    float cutoff;
-    float sr;
-    double b1, b2, b3, b4;
-    double a0, a1, a2, a3, a4;
-    double x1, x2, x3, x4;
-    double y1, y2, y3, y4;
-    double tangent;
-};
+// The instance record, as far as the class's own members go.
+using BandsplitRecord = kv_bandsplit_record;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -498,9 +488,10 @@ const BadInputCase kBadInputs[] = {{std::numeric_limits<float>::quiet_NaN(), 10}
 
 class BandsplitBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
-// A non-finite input sample: finite output before it unchanged, 0 from it
-// to the end of its vector, and the next vector clean from silence.
-TEST_P(BandsplitBadInput, RecoversWithinOneVector) {
+// A non-finite input sample counts as silence: the vector is the
+// recursion's on the same input with that sample 0, and the next vector
+// goes on from there.
+TEST_P(BandsplitBadInput, CountsAsSilence) {
     const BadInputCase& c = GetParam();
     auto box = kvtest::make("kv.bandsplit~ low 1000");
     kvtest::Runner runner(*box, {true, false});
@@ -512,20 +503,17 @@ TEST_P(BandsplitBadInput, RecoversWithinOneVector) {
     ref.run(in);
 
     in = noise(64, 6);
+    std::vector<float> silenced = in;
+    silenced[c.position] = 0.0f;
     in[c.position] = c.value;
     out = runner.tick({in});
-    const std::vector<float> want = ref.run(in);
-    for (int i = 0; i < c.position; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
-    for (int i = c.position; i < 64; ++i) ASSERT_EQ(out[i], 0.0f) << "sample " << i;
-    const BandsplitRecord& r = rec(*box);
-    for (double s : {r.x1, r.x2, r.x3, r.x4, r.y1, r.y2, r.y3, r.y4}) EXPECT_EQ(s, 0.0);
+    std::vector<float> want = ref.run(silenced);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
 
-    Reference fresh;
-    fresh.c = coeffsOf(*box);
     in = noise(64, 8);
     out = runner.tick({in});
-    const std::vector<float> clean = fresh.run(in);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(clean[i])) << "sample " << i;
+    want = ref.run(in);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << "sample " << i;
 }
 INSTANTIATE_TEST_SUITE_P(Values, BandsplitBadInput, ::testing::ValuesIn(kBadInputs));
 
@@ -598,7 +586,7 @@ TEST(BandsplitClass, RegistrationOrder) {
                                               "finder_addclass MSP kv.bandsplit~"}));
     EXPECT_EQ(info.record.back().rfind("post kv.bandsplit~", 0), 0u) << info.record.back();
     EXPECT_EQ(info.intMethod, nullptr);
-    // the described members first, the safety policy's after them
+    // the class's own members first, the safety policy's after them
     EXPECT_GT(info.size, static_cast<long>(sizeof(BandsplitRecord)));
     EXPECT_TRUE(info.isSignal);
 }

@@ -1,7 +1,7 @@
-// The filter core's policy, against the plain references: the described
+// The filter core's policy, against the plain references: the
 // recursion bit for bit through parameter changes that it survives, the
 // runaway cases held within +12 dB of the input's recent level with no
-// transient larger than the described one's, the policy's premise (no
+// transient larger than the recursion's, the policy's premise (no
 // legitimate output reaches the bound), and the crossover against two
 // cascaded double-precision sections.
 #include <algorithm>
@@ -73,7 +73,7 @@ Signal modelNumbers(Sos2 kind, const Signal& in, const std::vector<float>& f, co
     return kvref::runPerVector(sets, in, vs, s);
 }
 
-// ---------------------------------------------------------------- the described output
+// ---------------------------------------------------------------- the recursion's output
 
 struct Change {
     Sos2 kind;
@@ -92,11 +92,11 @@ std::vector<Change> changes() {
     return v;
 }
 
-class DescribedOutput : public ::testing::TestWithParam<Change> {};
+class RecursionOutput : public ::testing::TestWithParam<Change> {};
 
 // A number change of 1.5x .. 100x either way on white and pink noise: bit
-// for bit the described recursion, which carries its state through it.
-TEST_P(DescribedOutput, NumberChangesCarryTheStateAsDescribed) {
+// for bit the recursion, which carries its state through it.
+TEST_P(RecursionOutput, NumberChangesCarryTheState) {
     const Change& c = GetParam();
     const int vs = 64;
     for (bool white : {true, false}) {
@@ -106,17 +106,17 @@ TEST_P(DescribedOutput, NumberChangesCarryTheStateAsDescribed) {
         Signal want = modelNumbers(c.kind, in, f, q, vs), y = runNumbers(c.kind, in, f, q, vs);
         if (peak(want) < 3.0f * peak(in))
             EXPECT_TRUE(sameBits(y, want)) << (white ? "white" : "pink");
-        else  // the described output runs away
-            EXPECT_LE(peak(y), kBound * peak(in)) << (white ? "white" : "pink") << ", described " << peak(want);
+        else  // the recursion's output runs away
+            EXPECT_LE(peak(y), kBound * peak(in)) << (white ? "white" : "pink") << ", recursion " << peak(want);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DescribedOutput, ::testing::ValuesIn(changes()));
+INSTANTIATE_TEST_SUITE_P(Changes, RecursionOutput, ::testing::ValuesIn(changes()));
 
-// Parameter signals the described filter survives, in every mode: a
+// Parameter signals the recursion survives, in every mode: a
 // cutoff stepped inside vectors, an LFO, and a band's centre frequency
 // modulated at 100 Hz over ±2 octaves (kv.flatband~ 1000 5).
-TEST(DescribedOutput, SignalsItSurvivesAreBitForBit) {
+TEST(RecursionOutput, SignalsItSurvivesAreBitForBit) {
     const size_t n = 64 * 690;
     Signal in = kvtest::noise(n, 4), step(n), lfo(n), fm(n), qs(n, 5.0f);
     for (size_t i = 0; i < n; ++i) {
@@ -130,9 +130,7 @@ TEST(DescribedOutput, SignalsItSurvivesAreBitForBit) {
         const Signal* f;
         const char* what;
     };
-    const Case cases[] = {{Sos2::Lowpass, &step, "stepped"}, {Sos2::Highpass, &lfo, "LFO"},
-                          {Sos2::Lowpass, &lfo, "LFO"},      {Sos2::Bandreject, &lfo, "LFO"},
-                          {Sos2::Bandpass, &fm, "100 Hz FM"}};
+    const Case cases[] = {{Sos2::Lowpass, &step, "stepped"}, {Sos2::Highpass, &lfo, "LFO"}, {Sos2::Lowpass, &lfo, "LFO"}, {Sos2::Bandreject, &lfo, "LFO"}, {Sos2::Bandpass, &fm, "100 Hz FM"}};
     for (const Case& c : cases)
         for (int mode : {0, 1, 2}) {
             auto box = kvtest::make(std::string(className(c.kind)) + " 1000 5");
@@ -145,7 +143,7 @@ TEST(DescribedOutput, SignalsItSurvivesAreBitForBit) {
                 mode, 64);
             ASSERT_LT(peak(want), 3.0f * peak(in)) << c.what;
             EXPECT_TRUE(sameBits(y, want)) << className(c.kind) << " " << c.what << " quality " << mode << ": peak "
-                                           << peak(y) << ", described " << peak(want);
+                                           << peak(y) << ", recursion " << peak(want);
         }
 }
 
@@ -171,19 +169,23 @@ struct Runaway {
 std::ostream& operator<<(std::ostream& o, const Runaway& r) { return o << className(r.kind) << " " << r.what; }
 
 const Runaway kRunaways[] = {
-    {"20 <-> 20000 Hz", Sos2::Lowpass, 20, 20000, 2},     {"20 <-> 20000 Hz", Sos2::Highpass, 20, 20000, 2},
-    {"20 <-> 20000 Hz", Sos2::Bandpass, 20, 20000, 2},    {"20 <-> 20000 Hz", Sos2::Bandreject, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Lowpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Highpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Bandpass, 20, 20000, 2},
+    {"20 <-> 20000 Hz", Sos2::Bandreject, 20, 20000, 2},
     {"20 <-> 20000 Hz Q 50", Sos2::Bandpass, 20, 20000, 50},
-    {"100 <-> 10000 Hz", Sos2::Lowpass, 100, 10000, 2},  {"100 <-> 10000 Hz", Sos2::Highpass, 100, 10000, 2},
-    {"100 <-> 10000 Hz", Sos2::Bandpass, 100, 10000, 2}, {"100 <-> 10000 Hz", Sos2::Bandreject, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Lowpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Highpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Bandpass, 100, 10000, 2},
+    {"100 <-> 10000 Hz", Sos2::Bandreject, 100, 10000, 2},
 };
 
 class Runaways : public ::testing::TestWithParam<Runaway> {};
 
-// Where the described output runs away, the output stays within +12 dB
+// Where the recursion's output runs away, the output stays within +12 dB
 // of the input's level, white or pink, with a click before it or not; once
 // the numbers rest, the transient against the resting setting's steady
-// output is no larger than the described one's.
+// output is no larger than the recursion's.
 TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
     const Runaway& r = GetParam();
     const int vs = 64;
@@ -201,12 +203,13 @@ TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
         Signal steady = modelNumbers(r.kind, in, fr, q, vs);
         const float level = input == 2 ? 0.01f : peak(in);
         const size_t from = input == 2 ? 64 * 20 : 0;  // the click's own ringing first
-        EXPECT_LE(peak(y, from), kBound * level) << "input " << input << "; described " << peak(want, from) / level;
+        EXPECT_LE(peak(y, from), kBound * level) << "input " << input << "; recursion " << peak(want, from) / level;
         const size_t at = rest * vs;
         EXPECT_LE(transient(y, steady, at, 64 * 50), std::max(transient(want, steady, at, 64 * 50), 1e-6f) * 1.0001f)
             << "input " << input;
-        std::printf("[ figure ] %s %s, %s: peak %+.1f dB over the input (described %+.1f dB)\n", className(r.kind),
-                    r.what, input == 0 ? "white" : input == 1 ? "pink" : "click then noise at -40 dB",
+        std::printf("[ figure ] %s %s, %s: peak %+.1f dB over the input (recursion %+.1f dB)\n", className(r.kind),
+                    r.what, input == 0 ? "white" : input == 1 ? "pink"
+                                                              : "click then noise at -40 dB",
                     20 * std::log10(peak(y, from) / level), 20 * std::log10(peak(want, from) / level));
     }
 }
@@ -320,9 +323,14 @@ TEST_P(FixedSettings, AreTheRecursionBitForBit) {
 }
 
 const Fixed kFixed[] = {
-    {Sos2::Bandpass, 200, 50, "click"},  {Sos2::Bandpass, 100, 5, "click"},    {Sos2::Bandpass, 1000, 20, "click"},
-    {Sos2::Bandreject, 300, 10, "click"}, {Sos2::Bandpass, 200, 50, "decaying tone"},
-    {Sos2::Bandpass, 440, 100, "decaying tone"}, {Sos2::Lowpass, 1000, 0, "click"}, {Sos2::Highpass, 50, 0, "click"},
+    {Sos2::Bandpass, 200, 50, "click"},
+    {Sos2::Bandpass, 100, 5, "click"},
+    {Sos2::Bandpass, 1000, 20, "click"},
+    {Sos2::Bandreject, 300, 10, "click"},
+    {Sos2::Bandpass, 200, 50, "decaying tone"},
+    {Sos2::Bandpass, 440, 100, "decaying tone"},
+    {Sos2::Lowpass, 1000, 0, "click"},
+    {Sos2::Highpass, 50, 0, "click"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, FixedSettings, ::testing::ValuesIn(kFixed));
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kvref/sos.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
@@ -10,16 +11,12 @@ namespace {
 using Lines = std::vector<std::string>;
 using Signal = std::vector<float>;
 
-// Mirrors the instance record, to read what the messages stored.
-struct FlatlowRecord {
-    t_pxobject header;
-    float cutoff, sr, x1, x2, y1, y2;
-    short quality;
-};
+// The instance record, to read what the messages stored.
+using FlatlowRecord = kv_cutoff_record;
 
 const FlatlowRecord& rec(kv::Box& box) { return *static_cast<const FlatlowRecord*>(box.object()); }
 
-// ---- the model: the plain reference of the described arithmetic
+// ---- the model: the plain reference of the exact arithmetic
 
 using namespace kvref;
 using Coeffs = Sos;
@@ -261,9 +258,9 @@ TEST_F(Flatlow, ANumberAtInletOneAppliesFromTheNextVector) {
     for (size_t i = 0; i < 64; ++i) EXPECT_EQ(y1[i], m.step(k3, b[i]));
 }
 
-// 1 kHz to 20 Hz and back: the recursion carries its state over as
-// described, bit for bit; a steady signal goes on without a step.
-TEST_F(Flatlow, ANumberThatJumpsKeepsTheDescribedRecursion) {
+// 1 kHz to 20 Hz and back: the output is the recursion's, which carries
+// its state over, bit for bit; a steady signal goes on without a step.
+TEST_F(Flatlow, ANumberThatJumpsKeepsTheRecursion) {
     Coeffs k1 = lowpass(1000.0f, 44100.0f), k20 = lowpass(20.0f, 44100.0f);
     for (bool steady : {false, true}) {
         auto box = kvtest::make("kv.flatlow~ 1000");
@@ -348,7 +345,8 @@ TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignTakeTheNearerEdge) {
     for (double edge : {kPi * 1e-4, kPi * 0.495}) ASSERT_TRUE(usable(Sos2::Lowpass, lowpassAt(edge), edge));
     int unstable = 0, kept = 0;
     Signal in = noise(256);
-    for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f : fc + 0.73f) {
+    for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f
+                                                                                      : fc + 0.73f) {
         Coeffs own = lowpass(fc, 44100.0f);
         const bool ok = usable(Sos2::Lowpass, own, cutoffAngle(fc, 44100.0f));
         Coeffs want = ok ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
@@ -394,17 +392,20 @@ TEST_F(Flatlow, SweepThroughZeroAndNyquistStaysFiniteAndBounded) {
     EXPECT_LT(peak(y), 4.0f);
 }
 
-TEST_F(Flatlow, NonFiniteInputLeavesCleanOutputOneVectorLater) {
+// A NaN or infinite input sample counts as silence: the output is the
+// recursion's on the same input with that sample 0.
+TEST_F(Flatlow, ANonFiniteInputSampleCountsAsSilence) {
     for (float bad : {NAN, INFINITY, -INFINITY}) {
         auto box = kvtest::make("kv.flatlow~ 2000");
         Signal in = noise(64 * 6);
         in[64 * 2 + 10] = bad;
         Signal y = kvtest::run(*box, {in});
-        EXPECT_TRUE(allFinite(y)) << bad;
-        // from the vector after the bad one, the output is a fresh filter's
         Model m;
         Coeffs k = lowpass(2000.0f, 44100.0f);
-        for (size_t i = 64 * 3; i < in.size(); ++i) EXPECT_EQ(y[i], m.step(k, in[i])) << bad << " " << i;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const float x = i == 64 * 2 + 10 ? 0.0f : in[i];
+            ASSERT_EQ(y[i], m.step(k, x)) << bad << " " << i;
+        }
     }
 }
 

@@ -42,7 +42,7 @@ namespace {
 // What the filters' safety measures leave today (see the tests below): the
 // grid's unjustified departures and the gain table's missed points. They
 // may fall, never rise.
-constexpr int kKnownUnjustified = 64;
+constexpr int kKnownUnjustified = 63;
 constexpr int kKnownOffGainPoints = 61;
 
 using grid::Signal;
@@ -720,7 +720,8 @@ Score score(const Case& c, const CaseRun& r) {
     else if (!(s.rmsOurs <= 1.01 * s.rmsRef + 1e-6))
         s.why = "farther from the well-behaved filter than the reference";
     else
-        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting" : "reference not sane";
+        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting"
+                                                                                        : "reference not sane";
     return s;
 }
 

@@ -136,11 +136,11 @@ int64_t mp3Samples(const std::string& b) {
 
 // The fields of a WAV file's fmt chunk, read from its bytes.
 struct WavFmt {
-    uint32_t size = 0;      // of the chunk: 16, or 40 for WAVE_FORMAT_EXTENSIBLE
-    unsigned tag = 0;       // 1 PCM, 3 float, 0xFFFE extensible
+    uint32_t size = 0;  // of the chunk: 16, or 40 for WAVE_FORMAT_EXTENSIBLE
+    unsigned tag = 0;   // 1 PCM, 3 float, 0xFFFE extensible
     unsigned channels = 0;
-    unsigned extension = 0; // cbSize, the bytes that follow (22 for extensible)
-    uint32_t mask = 0;      // the speakers (extensible only)
+    unsigned extension = 0;  // cbSize, the bytes that follow (22 for extensible)
+    uint32_t mask = 0;       // the speakers (extensible only)
 };
 
 WavFmt wavFmt(const std::string& path) {
@@ -440,8 +440,7 @@ const HintCase kHints[] = {
     {"QuoteClosedAfterTheInput", {"dsp", "kv.flatlow~ 1000 -i {in}", "-o", "{out}"}, 2, "holds -i; " + kQuoted},
     {"ClassWithoutItsPrefix", {"dsp", "flatlow~ 1000", "-i", "{in}", "-o", "{out}"}, 1, "nearest: kv.flatlow~"},
     {"MsgClassWithoutItsPrefix", {"msg", "flatlow~"}, 1, "nearest: kv.flatlow~"},
-    {"ResponseUnquoted", {"response", "kv.flatlow~", "1000", "-o", "{oresponse.svg}"}, 2,
-     "a box text is one quoted argument: kvhost response 'kv.flatlow~ 1000' -o FILE.svg"},
+    {"ResponseUnquoted", {"response", "kv.flatlow~", "1000", "-o", "{oresponse.svg}"}, 2, "a box text is one quoted argument: kvhost response 'kv.flatlow~ 1000' -o FILE.svg"},
 };
 
 void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
@@ -485,19 +484,21 @@ TEST(Kvhost, InfoShowsRegistrationCategoryAndAssist) {
     ASSERT_EQ(kvtest::kvhost({"info", "kv.flatlow~"}, &out), 0);
     const std::vector<std::string> got = kvtest::splitLines(out);
     // main's registration, in its order
-    const char* const order[] = {"setup",           "addfloat",      "addint",
-                                 "addmess quality", "addmess dsp",   "addmess clear",
-                                 "addmess assist",  "z_add_signalmethod", "finder_addclass MSP kv.flatlow~",
+    const char* const order[] = {"setup", "addfloat", "addint",
+                                 "addmess quality", "addmess dsp", "addmess clear",
+                                 "addmess assist", "z_add_signalmethod", "finder_addclass MSP kv.flatlow~",
                                  "post kv.flatlow~"};
     size_t at = 0;
     for (const char* step : order) {
         while (at < got.size() && got[at].find(step) == std::string::npos) ++at;
-        ASSERT_LT(at, got.size()) << "no \"" << step << "\" in its place:\n" << out;
+        ASSERT_LT(at, got.size()) << "no \"" << step << "\" in its place:\n"
+                                  << out;
         ++at;
     }
     for (const char* line : {"category: MSP", "  inlet 0: (Signal) To be low pass filtered",
                              "  inlet 1: (Signal/float/int) cutoff freq.", "  outlet 0: (Signal) low pass filtered"})
-        EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line << " missing:\n" << out;
+        EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line << " missing:\n"
+                                                                      << out;
 }
 
 // Every plug-in in the externals folder, once, with the kind its class
@@ -596,7 +597,9 @@ TEST(Kvhost, MsgInterleavesOutletsAndConsole) {
 
 // ---------------------------------------------------------------- dsp against the box in process
 
-enum class Cut { None, Full, Short };
+enum class Cut { None,
+                 Full,
+                 Short };
 
 struct DspCase {
     const char* name;
@@ -622,7 +625,10 @@ const DspCase kDspCases[] = {
     {"AtSecondsOnAVector", {"--at", "0.0029025s", "1: 2000"}, {{128, "1: 2000"}}},
     {"AtSameVectorInOrder",
      {"--at", "700", "1: 3000", "--at", "650", "1 2", "--at", "701", "1: 1500.5"},
-     {{704, "1: 3000"}, {704, "1 2"}, {704, "1: 1500.5"}}, Cut::None, 64, 4},  // a list it does not take
+     {{704, "1: 3000"}, {704, "1 2"}, {704, "1: 1500.5"}},
+     Cut::None,
+     64,
+     4},  // a list it does not take
     {"AtLeftInletNumber", {"--at", "0", "2000"}, {{0, "2000"}}},
     {"AtClear", {"--at", "500", "clear"}, {{512, "clear"}}},
     {"AtPastTheEnd", {"--at", "5000", "1: 2000"}, {}},
@@ -655,7 +661,8 @@ TEST_P(Dsp, MatchesTheBoxInProcess) {
     EXPECT_EQ(got.info.channels, 1);
     EXPECT_EQ(got.info.samplerate, 44100);
     const std::vector<float> shortCut(cut_.begin(), cut_.begin() + 1000);
-    const std::vector<float>* cut = c.cut == Cut::Full ? &cut_ : c.cut == Cut::Short ? &shortCut : nullptr;
+    const std::vector<float>* cut = c.cut == Cut::Full ? &cut_ : c.cut == Cut::Short ? &shortCut
+                                                                                     : nullptr;
     expectSameSamples(got.samples, inProcess("kv.flatlow~ 1000", input_, cut, 44100.0f, c.vs, c.steps), c.name);
     for (float y : got.samples) ASSERT_TRUE(std::isfinite(y));
     fs::remove(out);
@@ -696,12 +703,9 @@ struct ChannelCase {
 
 const ChannelCase kChannelCases[] = {
     {"NumberCutoff", {"--at", "1000", "1: 3000"}, {"--at", "1000", "1: 3000"}, {"--at", "1000", "1: 3000"}},
-    {"MonoSignalFeedsBoth", {"--sig", "1={cut}", "--at", "0", "quality 2"},
-     {"--sig", "1={cut}", "--at", "0", "quality 2"}, {"--sig", "1={cut}", "--at", "0", "quality 2"}},
-    {"StereoSignalOneEach", {"--sig", "1={cutstereo}", "--restart", "700"},
-     {"--sig", "1={cutleft}", "--restart", "700"}, {"--sig", "1={cutright}", "--restart", "700"}},
-    {"Generator", {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"},
-     {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}, {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}},
+    {"MonoSignalFeedsBoth", {"--sig", "1={cut}", "--at", "0", "quality 2"}, {"--sig", "1={cut}", "--at", "0", "quality 2"}, {"--sig", "1={cut}", "--at", "0", "quality 2"}},
+    {"StereoSignalOneEach", {"--sig", "1={cutstereo}", "--restart", "700"}, {"--sig", "1={cutleft}", "--restart", "700"}, {"--sig", "1={cutright}", "--restart", "700"}},
+    {"Generator", {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}, {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}, {"--sig", "1=exp:20:20000", "--at", "0", "quality 1"}},
 };
 
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
@@ -881,14 +885,14 @@ INSTANTIATE_TEST_SUITE_P(Kvhost, Mp3s, ::testing::ValuesIn(kMp3s),
 struct LayoutCase {
     const char* name;
     int channels;
-    int format;              // of the input
-    std::vector<int> map;    // the input's speakers; empty: none named
-    WavFmt want;             // the output's fmt chunk
-    bool caf = false;        // a CAF output names the speakers too
+    int format;            // of the input
+    std::vector<int> map;  // the input's speakers; empty: none named
+    WavFmt want;           // the output's fmt chunk
+    bool caf = false;      // a CAF output names the speakers too
 };
 
-const std::vector<int> k51 = {SF_CHANNEL_MAP_LEFT,  SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
-                              SF_CHANNEL_MAP_LFE,   SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+const std::vector<int> k51 = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                              SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
 
 // fmt chunks: 16 bytes of PCM; 18 of float, ending in cbSize 0; 40 of
 // WAVE_FORMAT_EXTENSIBLE (cbSize 22), and 2 more for float, where sox looks
@@ -896,13 +900,10 @@ const std::vector<int> k51 = {SF_CHANNEL_MAP_LEFT,  SF_CHANNEL_MAP_RIGHT,     SF
 // left 0x10, back right 0x20, side left 0x200, side right 0x400.
 const LayoutCase kLayouts[] = {
     {"FivePointOneKeepsItsMask", 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, k51, {40, 0xfffe, 6, 22, 0x3f}, true},
-    {"QuadOnTheSidesKeepsItsMask", 4, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
-     {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT},
-     {40, 0xfffe, 4, 22, 0x603}},
+    {"QuadOnTheSidesKeepsItsMask", 4, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}, {40, 0xfffe, 4, 22, 0x603}},
     {"SixPlainChannelsGetTheDefault", 6, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {40, 0xfffe, 6, 22, 0x3f}},
     {"SixFloatChannels", 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {42, 0xfffe, 6, 22, 0x3f}},
-    {"StereoWithAMaskKeepsIt", 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT},
-     {40, 0xfffe, 2, 22, 0x3}},
+    {"StereoWithAMaskKeepsIt", 2, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT}, {40, 0xfffe, 2, 22, 0x3}},
     {"MonoFloat", 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, {18, 3, 1, 0, 0}},
     {"StereoDouble", 2, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, {}, {18, 3, 2, 0, 0}},
     {"PlainStereoStaysPlain", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, {16, 1, 2, 0, 0}},
@@ -1019,10 +1020,10 @@ struct DamagedCase {
 };
 
 const DamagedCase kDamaged[] = {
-    {"HalfItsFrames", "{half}"},            // the header claims 2000 frames over 1000
-    {"DataClaims4GB", "{huge}"},            // the data chunk claims 4 GB over 1000 frames
-    {"FlacCutInHalf", "{cut.flac}"},        // found only part way through the run
-    {"OggCutInHalf", "{cut.ogg}"},          // no last page, which holds the length
+    {"HalfItsFrames", "{half}"},      // the header claims 2000 frames over 1000
+    {"DataClaims4GB", "{huge}"},      // the data chunk claims 4 GB over 1000 frames
+    {"FlacCutInHalf", "{cut.flac}"},  // found only part way through the run
+    {"OggCutInHalf", "{cut.ogg}"},    // no last page, which holds the length
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }

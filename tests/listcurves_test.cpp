@@ -18,7 +18,9 @@
 
 namespace {
 
-enum class Curve { Bell, S, Ramp };
+enum class Curve { Bell,
+                   S,
+                   Ramp };
 
 const char* className(Curve c) {
     switch (c) {
@@ -50,7 +52,8 @@ double reference(Curve c, const std::vector<double>& p, int i, int count) {
     case Curve::S: {
         double low = p[0], high = p[1], centre = p[2], width = p[3];
         double m = (low + high) / 2.0, h = (high - low) / 2.0;
-        if (width == 0.0) return i < centre ? low : i > centre ? high : m;
+        if (width == 0.0) return i < centre ? low : i > centre ? high
+                                                               : m;
         return m + h * std::tanh(std::log(3.0) * (i - centre) / width);
     }
     case Curve::Ramp: {
@@ -587,7 +590,7 @@ int inletsOf(Curve c) { return c == Curve::Ramp ? 2 : 4; }
 
 // The element's position between the curve's two ends, 0 (first end) .. 1
 // (second end): bell e, scurve (1 + t) / 2, ramp i / (count - 1). In
-// double with the described 32-bit rounding of w and k, and the curve's
+// double with the 32-bit rounding of w and k, and the curve's
 // limits: a zero sd or width, and an infinite centre, which is far from
 // every element also when the sd or width is infinite.
 double position(Curve c, const Stored& p, int i, int count) {
@@ -733,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(ListCurves, ExtremeTest, testing::ValuesIn(kExtremeCase
 
 // ---------------------------------------------------------------- bit for bit
 
-// The described arithmetic, plainly, with its 32-bit rounding points:
+// The exact arithmetic, plainly, with its 32-bit rounding points:
 // bell w = 2 sd^2 and r = peak - floor as floats, e * r + floor in double;
 // scurve k = ln 3 / width, h = (high - low) then halved, m = (high + low)
 // * 0.5, each a float, t * h + m in double; ramp a running double sum.
@@ -783,9 +786,9 @@ struct Draw {
 };
 
 // Ordinary and large finite parameters, drawn, in both output types: where
-// the described arithmetic gives finite values (and floats that round to
+// the exact arithmetic gives finite values (and floats that round to
 // finite ones), the lists are those values bit for bit.
-TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
+TEST(ListCurvesBitForBit, FiniteCasesExactly) {
     prepare();
     const double kSizes[] = {1, 255, 1e4, 1e9, 1e30, 1.7e38, 3.4e38};
     const int kCounts[] = {1, 2, 5, 64, 256};
@@ -802,7 +805,7 @@ TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
                     double size = kSizes[trial % std::size(kSizes)];
                     Stored p{static_cast<float>(draw.in(-size, size)), static_cast<float>(draw.in(-size, size)),
                              static_cast<float>(draw.in(-20.0, 280.0)), static_cast<float>(draw.in(-60.0, 60.0))};
-                    if (trial % 5 == 0) p[2] = std::round(p[2]);     // elements exactly on the centre
+                    if (trial % 5 == 0) p[2] = std::round(p[2]);  // elements exactly on the centre
                     if (trial % 7 == 0) p[3] = static_cast<float>(draw.in(0.001, 0.3));
                     std::vector<double> want = plainCurve(c, p, count);
                     bool finite = std::all_of(want.begin(), want.end(), [&](double v) {
@@ -823,11 +826,11 @@ TEST(ListCurvesBitForBit, FiniteCasesAsDescribed) {
                             std::memcpy(&gotBits, &a.a_w.w_float, 4);
                             std::memcpy(&wantBits, &f, 4);
                             ASSERT_EQ(gotBits, wantBits) << text << " element " << i << ": " << a.a_w.w_float
-                                                         << ", described " << f;
+                                                         << ", exact " << f;
                         } else {
                             ASSERT_EQ(a.a_w.w_long, static_cast<t_int32>(std::clamp(std::floor(want[i] + 0.5),
-                                                                                     -2147483648.0, 2147483647.0)))
-                                << text << " element " << i << ", described " << want[i];
+                                                                                    -2147483648.0, 2147483647.0)))
+                                << text << " element " << i << ", exact " << want[i];
                         }
                     }
                     ++lists;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -156,12 +157,13 @@ double wellBehavedPeak(const Filter& flt, const Route& route, float sr, int vs, 
         const bool numbers = !route.centre && !route.q;
         const int mode = numbers ? 0 : route.quality;
         kvref::Svf s;
-        y = kvref::runWellBehaved(kind,
-                                  [&](size_t i) {
-                                      const Params a = p(static_cast<long>(numbers ? i / vs * vs : i));
-                                      return kvref::svfSet(kind, a.f, a.q, sr);
-                                  },
-                                  x, mode, vs, s);
+        y = kvref::runWellBehaved(
+            kind,
+            [&](size_t i) {
+                const Params a = p(static_cast<long>(numbers ? i / vs * vs : i));
+                return kvref::svfSet(kind, a.f, a.q, sr);
+            },
+            x, mode, vs, s);
     }
     double peak = 0;
     for (double v : y) peak = std::max(peak, std::fabs(v));
@@ -346,7 +348,6 @@ TEST_P(Sweep, InsideTheRangeStaysWithinTheGain) {
             EXPECT_TRUE(allFinite(y));
             double ga = gainAlong(flt.design, a, b, sr);
             EXPECT_LE(peakOf(y), ga * 1.05 * peakOf(x)) << "sweep: over the largest gain " << ga;
-
         }
     }
 }
@@ -356,8 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Crossover, Sweep, ::testing::ValuesIn(filterRoutes(true
 
 // ---------------------------------------------------------------- recovery
 
-// After one NaN or infinite input sample the output is finite throughout
-// and clean again within one vector: from the next vector on it is that of
+// After one NaN or infinite input sample the output is finite throughout,
+// and bit for bit that of the input with the sample 0: the filters count it
+// as silence. Where the crossover runs in place (its input overwritten) it
+// is clean again within one vector: from the next vector on it is that of
 // a filter started from rest there, or of one that never saw the sample.
 using Recovery = FilterTest;
 
@@ -386,13 +389,21 @@ TEST_P(Recovery, CleanWithinOneVectorAfterABadInputSample) {
         Signal y = drive(flt, route(), sr, vs, in, good);
         size_t at = 0;
         ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
+        Signal silenced = x;
+        silenced[bad] = 0.0f;
+        const Signal want = drive(flt, route(), sr, vs, silenced, good);
+        EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(float))) << "not the run with the sample 0";
+        y = drive(flt, route(), sr, vs, in, good, 0, true);  // in place
+        ASSERT_TRUE(allFinite(y, &at)) << "in place: non-finite output at " << at;
         Signal tailY(y.begin() + next, y.end()), tailR(restarted.begin() + next, restarted.end()),
             tailC(clean.begin() + next, clean.end());
+        const bool likeSilenced = std::memcmp(y.data(), want.data(), y.size() * sizeof(float)) == 0;
         bool likeRestart = settledFrom(tailY, tailR, 1e-6) == 0, likeClean = settledFrom(tailY, tailC, 1e-6) == 0;
-        EXPECT_TRUE(likeRestart || likeClean) << "still disturbed after the vector that held the bad sample";
-        worst = std::max(worst, std::max(settledFrom(y, likeRestart ? restarted : clean, 1e-6), next) - bad);
+        EXPECT_TRUE(likeSilenced || likeRestart || likeClean) << "in place: still disturbed after the vector that held the bad sample";
+        if (!likeSilenced)
+            worst = std::max(worst, std::max(settledFrom(y, likeRestart ? restarted : clean, 1e-6), next) - bad);
     }
-    figure("%s, %s: clean again %zu samples after a non-finite input sample (vectors of %d)", flt.label,
+    figure("%s, %s: in place, clean again %zu samples after a non-finite input sample (vectors of %d)", flt.label,
            route().name.c_str(), worst, vs);
 }
 
@@ -420,22 +431,22 @@ TEST_P(Recovery, CleanAfterAParameterOutsideTheStableRange) {
     if (flt.inlets == 3) outside.insert(outside.end(), {{1000.0f, 0.0f}, {1000.0f, -1.0f}, {1000.0f, kNaN}, {1000.0f, 1e-4f}});
     size_t worst = 0;
     for (int single = 0; single < 2; ++single)
-    for (Params o : outside) {
-        // three vectors outside, or (for a parameter signal) one sample
-        if (single && !route().centre && !route().q) continue;
-        SCOPED_TRACE(testing::Message() << "centre " << o.f << ", Q " << o.q << (single ? ", one sample" : ""));
-        size_t end = single ? from + 11 : back;
-        Program p = [o, from, end, single](long i) {
-            return (i >= static_cast<long>(from + 10 * single) && i < static_cast<long>(end)) ? o : Params{1000.0f, 2.0f};
-        };
-        Signal y = drive(flt, route(), sr, vs, x, p);
-        size_t at = 0;
-        ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
-        size_t settled = settledFrom(y, clean, 1e-3 * peakOf(x));
-        size_t after = settled > end ? settled - end : 0;
-        EXPECT_LE(after, allowed) << "samples after the parameter came back";
-        worst = std::max(worst, after);
-    }
+        for (Params o : outside) {
+            // three vectors outside, or (for a parameter signal) one sample
+            if (single && !route().centre && !route().q) continue;
+            SCOPED_TRACE(testing::Message() << "centre " << o.f << ", Q " << o.q << (single ? ", one sample" : ""));
+            size_t end = single ? from + 11 : back;
+            Program p = [o, from, end, single](long i) {
+                return (i >= static_cast<long>(from + 10 * single) && i < static_cast<long>(end)) ? o : Params{1000.0f, 2.0f};
+            };
+            Signal y = drive(flt, route(), sr, vs, x, p);
+            size_t at = 0;
+            ASSERT_TRUE(allFinite(y, &at)) << "non-finite output at " << at;
+            size_t settled = settledFrom(y, clean, 1e-3 * peakOf(x));
+            size_t after = settled > end ? settled - end : 0;
+            EXPECT_LE(after, allowed) << "samples after the parameter came back";
+            worst = std::max(worst, after);
+        }
     figure("%s, %s: within -60 dB of the clean run %zu samples after a parameter outside the stable range "
            "came back (allowed %.0f)",
            flt.label, route().name.c_str(), worst, allowed);
@@ -865,7 +876,8 @@ TEST_P(EveryClass, AnythingAPatchSendsIsAnsweredInTheClassesOwnWords) {
                                  {kv::floatAtom(1), kv::floatAtom(-3), kv::floatAtom(1e-40f)}};
     kv::Atoms big;
     for (int i = 0; i < 300; ++i)
-        big.push_back(i % 3 == 0 ? kv::intAtom(i) : i % 3 == 1 ? kv::floatAtom(i * -0.5f) : kv::symAtom("x"));
+        big.push_back(i % 3 == 0 ? kv::intAtom(i) : i % 3 == 1 ? kv::floatAtom(i * -0.5f)
+                                                               : kv::symAtom("x"));
     lists.push_back(big);
     std::vector<t_symbol*> selectors;
     for (const kv::MethodInfo& m : box->classInfo().messages) selectors.push_back(m.sym);

@@ -1,5 +1,8 @@
 // The host runtime: tokens, printing, loading, typed dispatch, inlets,
 // outlets, the chain and the console.
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +135,7 @@ TEST_F(Probe, RecordsRegistrationInOrder) {
 TEST_F(Probe, DispatchesByTypeCodes) {
     const std::pair<const char*, Lines> cases[] = {
         {"5", {"post: int 5 at 0"}},
-        {"2.9", {"post: int 2 at 0"}},   // float to an int-only class: truncated
+        {"2.9", {"post: int 2 at 0"}},  // float to an int-only class: truncated
         {"-2.9", {"post: int -2 at 0"}},
         {"1e30", {"post: int 2147483647 at 0"}},  // held to the 32-bit range
         {"1:7", {"post: int 7 at 1"}},
@@ -265,6 +268,53 @@ TEST(Runtime, ChainDropsAFreedInstance) {
     box.reset();
     EXPECT_EQ(chain.entries(), 0u);
     chain.tick();  // nothing left to run
+}
+
+// A host with a chain of its own (Pd) runs the entries itself, in place:
+// routine(words) over the host's buffers gives what tick() gives, and
+// returns the position past the entry's words.
+TEST(Runtime, ChainEntriesRunInAHostsOwnLoop) {
+    kvtest::freshHost();
+    const std::vector<float> x = kvtest::noise(256, 7);
+    auto ticked = kvtest::make("kv.flatband~ 700 3");
+    auto own = kvtest::make("kv.flatband~ 700 3");
+    std::vector<float> a(64), unused(64), b(64), zeros(64, 0.0f);
+    kv::Chain byTick, collected;
+    ASSERT_TRUE(byTick.add(*ticked, 48000.0f, 64, {{a.data(), zeros.data(), zeros.data()}, {a.data()}, {1, 0, 0}}));
+    ASSERT_TRUE(collected.add(*own, 48000.0f, 64, {{b.data(), zeros.data(), zeros.data()}, {b.data()}, {1, 0, 0}}));
+    ASSERT_EQ(collected.entries(), 1u);
+    std::vector<t_int> words = collected.words(0);
+    collected.clear();  // the host keeps its copy of the words
+    kv::DenormalScope flush;
+    for (size_t at = 0; at < x.size(); at += 64) {
+        std::copy_n(x.begin() + static_cast<long>(at), 64, a.begin());
+        std::copy_n(x.begin() + static_cast<long>(at), 64, b.begin());
+        byTick.tick();
+        t_int* next = reinterpret_cast<t_perfroutine>(words[0])(words.data());
+        ASSERT_EQ(next, words.data() + words.size());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), 64 * sizeof(float)), 0) << "vector at " << at;
+    }
+    EXPECT_NE(b, std::vector<float>(x.end() - 64, x.end()));
+}
+
+// The libraries hosts load carry no test hooks: kv/testing.hpp is built
+// into the test programs only (kv_testing).
+TEST(Runtime, ShippedLibrariesCarryNoTestHooks) {
+    const std::pair<void*, const char*> libraries[] = {{reinterpret_cast<void*>(&sysmem_freeptr), "sysmem_freeptr"},
+                                                       {reinterpret_cast<void*>(&z_dsp_free), "z_dsp_free"}};
+    for (const auto& [inLibrary, name] : libraries) {
+        Dl_info where{};
+        ASSERT_NE(dladdr(inLibrary, &where), 0);
+        const std::string command = std::string("nm -D --defined-only --demangle '") + where.dli_fname + "'";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string symbols;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) symbols.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+        EXPECT_NE(symbols.find(name), std::string::npos) << where.dli_fname;
+        EXPECT_EQ(symbols.find("kv::testing"), std::string::npos) << where.dli_fname;
+    }
 }
 
 TEST(Runtime, ChainRefusesPortsThatDoNotFit) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvref/sos.hpp"
+#include "records.h"
 #include "support.hpp"
 
 namespace {
@@ -25,22 +26,16 @@ using Signal = std::vector<float>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Mirror the instance records, to read what the messages stored.
-struct HighRecord {
-    t_pxobject header;
-    float cutoff, sr, x1, x2, y1, y2;
-    short quality;
-};
-struct BandRecord {  // kv.flatband~ and kv.flatnotch~ alike
-    t_pxobject header;
-    float center, sr, q, x1, x2, y1, y2;
-    short quality;
-};
+// The instance records, to read what the messages stored.
+using HighRecord = kv_cutoff_record;
+using BandRecord = kv_band_record;  // kv.flatband~ and kv.flatnotch~ alike
 
 const HighRecord& high(const kv::Box& box) { return *static_cast<const HighRecord*>(box.object()); }
 const BandRecord& band(const kv::Box& box) { return *static_cast<const BandRecord*>(box.object()); }
 
-enum Kind { kHigh, kBand, kNotch };
+enum Kind { kHigh,
+            kBand,
+            kNotch };
 
 // x1, x2, y1, y2 of either record
 std::array<float, 4> stateOf(const kv::Box& box, Kind kind) {
@@ -49,16 +44,18 @@ std::array<float, 4> stateOf(const kv::Box& box, Kind kind) {
 }
 const std::array<float, 4> kZeroState = {0, 0, 0, 0};
 
-const char* className(Kind k) { return k == kHigh ? "kv.flathigh~" : k == kBand ? "kv.flatband~" : "kv.flatnotch~"; }
+const char* className(Kind k) { return k == kHigh ? "kv.flathigh~" : k == kBand ? "kv.flatband~"
+                                                                                : "kv.flatnotch~"; }
 
 std::ostream& operator<<(std::ostream& o, Kind k) { return o << className(k); }
 
-// ---- the models: the plain reference of the described arithmetic
+// ---- the models: the plain reference of the exact arithmetic
 
 using namespace kvref;
 using Coeffs = Sos;
 
-Sos2 designOf(Kind kind) { return kind == kHigh ? Sos2::Highpass : kind == kBand ? Sos2::Bandpass : Sos2::Bandreject; }
+Sos2 designOf(Kind kind) { return kind == kHigh ? Sos2::Highpass : kind == kBand ? Sos2::Bandpass
+                                                                                 : Sos2::Bandreject; }
 
 Coeffs bandAt(Kind kind, double wb, double d) { return kind == kBand ? bandpassAt(wb, d) : notchAt(wb, d); }
 
@@ -304,14 +301,16 @@ TEST_F(SecondOrder, OutputMayShareAParameterVector) {
 }
 
 // Parameters that jump between vectors and inside one (1 kHz to 20 kHz,
-// to 20 Hz, back, Q 2 to 100): the state carries over as described, bit
-// for bit, wherever the described output stays well inside the bound
+// to 20 Hz, back, Q 2 to 100): the state carries over as the recursion carries it, bit
+// for bit, wherever the recursion's output stays well inside the bound
 // (three times the input's peak), and within +12 dB of the input anyway.
-TEST_F(SecondOrder, JumpsKeepTheDescribedRecursionWhereItIsSane) {
+TEST_F(SecondOrder, JumpsKeepTheRecursionWhereItIsSane) {
     const size_t n = 64 * 14;  // whole vectors of 7 and of 64
     Signal in = noise(n), cf(n), qf(n);
     for (size_t i = 0; i < n; ++i) {
-        cf[i] = i < 3 * 64 ? 1000.0f : i < 6 * 64 + 17 ? 20000.0f : i < 9 * 64 ? 20.0f : 1000.0f;
+        cf[i] = i < 3 * 64 ? 1000.0f : i < 6 * 64 + 17 ? 20000.0f
+                                   : i < 9 * 64        ? 20.0f
+                                                       : 1000.0f;
         qf[i] = i < 10 * 64 + 30 ? 2.0f : 100.0f;
     }
     int exact = 0;
@@ -446,7 +445,9 @@ TEST_F(SecondOrder, DspClearsOnlyTheBandpass) {
         runner.tick({a});
         runner.restart();
         Signal y = runner.tick({b});
-        Coeffs k = design(kind, kind == kHigh ? 20.0f : kind == kBand ? 440.0f : 55.0f, 100.0f, 44100.0f);
+        Coeffs k = design(kind, kind == kHigh ? 20.0f : kind == kBand ? 440.0f
+                                                                      : 55.0f,
+                          100.0f, 44100.0f);
         Model m{kind};
         if (kind != kBand) m.run(k, a);
         EXPECT_EQ(bits(y), bits(m.run(k, b))) << kind;
@@ -669,7 +670,8 @@ double heldTerm(Kind kind, double wb, double d) {
     double held = d;
     for (double m = 0x1p-20; m <= 0x1p-6; m *= 4) {
         const double lim = 2.0 - m * (1.0 + std::tan(wb));
-        held = d > lim ? lim : d < -lim ? -lim : d;
+        held = d > lim ? lim : d < -lim ? -lim
+                                        : d;
         if (usable(designOf(kind), bandAt(kind, wb, held), held)) break;
     }
     return held;
@@ -777,7 +779,8 @@ TEST_F(SecondOrder, SweptParametersStayFiniteAndBounded) {
         for (size_t i = 0; i < n; ++i) {
             double up = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / n);
             double up3 = 0.5 - 0.5 * std::cos(3.0 * kTwoPi * static_cast<double>(i) / n);
-            cf[i] = sweep == 1 ? 3000.0f : sweep == 3 ? kNaN : static_cast<float>(-1000.0 + 31000.0 * up);
+            cf[i] = sweep == 1 ? 3000.0f : sweep == 3 ? kNaN
+                                                      : static_cast<float>(-1000.0 + 31000.0 * up);
             qf[i] = sweep == 0   ? 5.0f
                     : sweep == 1 ? static_cast<float>(-2.0 + 22.0 * up)
                     : sweep == 2 ? static_cast<float>(std::pow(10.0, -3.0 + 9.0 * up3))
@@ -811,7 +814,8 @@ TEST_F(SecondOrder, JumpingParametersStayFiniteAndSettle) {
         cf[i] = static_cast<float>(-1000.0 + 31000.0 * up);
         qf[i] = static_cast<float>(std::pow(10.0, -3.0 + 9.0 * up));
         if (i % 4000 < 200) qf[i] = (i / 4000) % 2 ? 0.0f : -3.0f;
-        if (i % 7000 < 300) cf[i] = (i / 7000) % 3 == 0 ? 0.0f : (i / 7000) % 3 == 1 ? 22050.0f : kNaN;
+        if (i % 7000 < 300) cf[i] = (i / 7000) % 3 == 0 ? 0.0f : (i / 7000) % 3 == 1 ? 22050.0f
+                                                                                     : kNaN;
         if (i >= n - rest) cf[i] = 1000.0f, qf[i] = 2.0f;
     }
     for (Kind kind : {kHigh, kBand, kNotch}) {
@@ -851,21 +855,21 @@ TEST_F(SecondOrder, EdgesHoldForLong) {
 
 // A non-finite input sample goes out as 0 with the rest of its vector;
 // from the next vector the filter runs as from silence.
-TEST_F(SecondOrder, NonFiniteInputLeavesCleanOutputOneVectorLater) {
+// A NaN or infinite input sample counts as silence: the output is the
+// recursion's on the same input with that sample 0, bit for bit, before it
+// and after.
+TEST_F(SecondOrder, ANonFiniteInputSampleCountsAsSilence) {
     for (Kind kind : {kHigh, kBand, kNotch}) {
         for (float bad : {kNaN, kInf, -kInf}) {
             auto box = kvtest::make(boxText(kind, 2000.0f, 3.0f));
             Signal in = noise(64 * 6);
             const size_t at = 64 * 2 + 10;
+            Signal silenced = in;
+            silenced[at] = 0.0f;
             in[at] = bad;
             Signal y = kvtest::run(*box, {in});
-            ASSERT_TRUE(allFinite(y)) << kind << " " << bad;
             Coeffs k = design(kind, 2000.0f, 3.0f, 44100.0f);
-            Signal before = Model{kind}.run(k, Signal(in.begin(), in.begin() + at));
-            EXPECT_EQ(bits(Signal(y.begin(), y.begin() + at)), bits(before)) << kind << " " << bad;
-            EXPECT_EQ(peak(Signal(y.begin() + at, y.begin() + 64 * 3)), 0.0f) << kind << " " << bad;
-            Signal after = Model{kind}.run(k, Signal(in.begin() + 64 * 3, in.end()));
-            EXPECT_EQ(bits(Signal(y.begin() + 64 * 3, y.end())), bits(after)) << kind << " " << bad;
+            EXPECT_EQ(bits(y), bits(Model{kind}.run(k, silenced))) << kind << " " << bad;
         }
     }
 }

@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "support.hpp"
 
 namespace {
 
-// Same member layout as the plug-in's instance record.
-struct ShapetableRecord {
-    t_object header;
-    void* transfer_outlet;
-    void* norm_outlet;
-    t_int32 amp_count;
-    t_int32 table_size;
-    t_int32 table_offset;
-    float amps[64];
-    float* table;
-};
+// The instance record.
+using ShapetableRecord = kv_shapetable_record;
 
 const ShapetableRecord& rec(const kv::Box& box) {
     return *static_cast<const ShapetableRecord*>(box.object());
@@ -536,7 +528,8 @@ TEST(ShapetableMemory, OneBlockPerInstanceFreedWithIt) {
     prepare();
     const long before = kv::testing::liveBlocks();
     for (int i = 0; i < 200; ++i) {
-        auto box = kvtest::make(i % 50 == 0 ? "kv.shapetable 32768" : i % 2 ? "kv.shapetable 8" : "kv.shapetable 1 -7");
+        auto box = kvtest::make(i % 50 == 0 ? "kv.shapetable 32768" : i % 2 ? "kv.shapetable 8"
+                                                                            : "kv.shapetable 1 -7");
         ASSERT_TRUE(box);
         EXPECT_EQ(kv::testing::liveBlocks(), before + 1);
         box->send("list 1 0.5");

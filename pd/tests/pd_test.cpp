@@ -220,9 +220,15 @@ struct Creation {
 };
 
 const Creation kCreations[] = {
-    {"kv.flatlow~", "1000"},       {"kv.flathigh~", "200"},   {"kv.flatband~", "1000 5"},
-    {"kv.flatnotch~", "1000 5"},   {"kv.bandsplit~", "low 500"}, {"kv.bellcurve", "0 100 2 1 5"},
-    {"kv.scurve", "0 100 2 2 5"},  {"kv.rampcurve", "0f 10 5"}, {"kv.shapetable", "1024 2"},
+    {"kv.flatlow~", "1000"},
+    {"kv.flathigh~", "200"},
+    {"kv.flatband~", "1000 5"},
+    {"kv.flatnotch~", "1000 5"},
+    {"kv.bandsplit~", "low 500"},
+    {"kv.bellcurve", "0 100 2 1 5"},
+    {"kv.scurve", "0 100 2 2 5"},
+    {"kv.rampcurve", "0f 10 5"},
+    {"kv.shapetable", "1024 2"},
     {"kv.risefall", "-60 1"},
 };
 
@@ -287,10 +293,10 @@ const char* const kRebuild = "rebuild";
 
 struct SignalCase {
     std::string name;
-    std::string box;           // kvhost's box text
+    std::string box;  // kvhost's box text
     int sr, vs;
-    std::vector<int> driven;   // signal inlets fed from a signal, besides 0
-    float centre, depth;       // of the parameter signals
+    std::vector<int> driven;         // signal inlets fed from a signal, besides 0
+    float centre, depth;             // of the parameter signals
     std::vector<std::string> start;  // messages to inlet 0 once the chain is built
     std::vector<Cue> cues;
     bool cuesChangeNothing = false;  // a rebuild that keeps the filter's memory
@@ -309,8 +315,7 @@ const SignalCase kSignalCases[] = {
     {"SplitLowNumberMidRun", "kv.bandsplit~ low 500", 44100, 64, {}, 0, 0, {}, {{640, "1: 2500"}}},
     {"SplitHighSignal", "kv.bandsplit~ 300", 22050, 256, {1}, 1000, 0.9f, {}, {}},
     // both inlets set the frequency: the same number again at inlet 1 counts
-    {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {},
-     {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
+    {"SplitBothInlets", "kv.bandsplit~ 500", 44100, 64, {}, 0, 0, {}, {{640, "1: 2500"}, {1280, "0: 800"}, {1920, "1: 2500"}}},
     // every rebuild clears these two: they start from silence again
     {"BandRebuiltMidRun", "kv.flatband~ 1000 5", 44100, 64, {}, 0, 0, {}, {{1024, kRebuild}}},
     {"SplitRebuiltTwice", "kv.bandsplit~ low 500", 48000, 64, {}, 0, 0, {}, {{640, kRebuild}, {1920, kRebuild}}},
@@ -491,8 +496,7 @@ const MessageCase kMessageCases[] = {
     {"ShapeLongList", "kv.shapetable 6", {longList(300)}, 1, 2},
     {"ShapeOdd", "kv.shapetable 64 -1", {"list 1 0 0.333 0 0.2", "list 1e30 1e30"}, 1, 2},
     {"RiseFallDefaults", "kv.risefall", {"bang"}},
-    {"RiseFall", "kv.risefall -60 1", {"list 1 2 300", "threshold 0", "set 0.25 foo 300", "steal 0", "bang",
-                                       "threshold -30", "list 1 2"}},
+    {"RiseFall", "kv.risefall -60 1", {"list 1 2 300", "threshold 0", "set 0.25 foo 300", "steal 0", "bang", "threshold -30", "list 1 2"}},
 };
 
 void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.box; }
@@ -822,9 +826,17 @@ struct Help {
 };
 
 const Help kHelps[] = {
-    {"kv.flatlow~", false},   {"kv.flathigh~", false}, {"kv.flatband~", false}, {"kv.flatnotch~", false},
-    {"kv.bandsplit~", false}, {"kv.bellcurve", false}, {"kv.scurve", false},    {"kv.rampcurve", false},
-    {"kv.shapetable", false}, {"kv.risefall", false},  {"kv.envline~", true},
+    {"kv.flatlow~", false},
+    {"kv.flathigh~", false},
+    {"kv.flatband~", false},
+    {"kv.flatnotch~", false},
+    {"kv.bandsplit~", false},
+    {"kv.bellcurve", false},
+    {"kv.scurve", false},
+    {"kv.rampcurve", false},
+    {"kv.shapetable", false},
+    {"kv.risefall", false},
+    {"kv.envline~", true},
 };
 
 void PrintTo(const Help& h, std::ostream* os) { *os << h.name; }
@@ -1094,7 +1106,10 @@ std::vector<Rect> topLevelBoxes(const std::string& patch, int& canvasWidth) {
         std::string head, kind;
         words >> head >> kind;
         if (head == "#N") {
-            if (open.empty()) { int x, y; words >> x >> y >> canvasWidth; }
+            if (open.empty()) {
+                int x, y;
+                words >> x >> y >> canvasWidth;
+            }
             open.emplace_back();
             continue;
         }
@@ -1146,7 +1161,11 @@ std::vector<Rect> topLevelBoxes(const std::string& patch, int& canvasWidth) {
             int len = joins ? 1 : static_cast<int>(t.size() - std::count(t.begin(), t.end(), '\\'));
             if (joins) {
                 column += 1;
-                if (t == "\\;" && kind != "text") { widest = std::max(widest, column); ++lines; column = -1; }
+                if (t == "\\;" && kind != "text") {
+                    widest = std::max(widest, column);
+                    ++lines;
+                    column = -1;
+                }
             } else if (column > 0 && column + 1 + len > wrap) {
                 widest = std::max(widest, column);
                 ++lines;
@@ -1252,10 +1271,11 @@ TEST(PdLifetime, ClosingAPatchFreesEveryInstance) {
     std::ofstream(f.path("many.pd")) << many.text();
 
     Patch p;
+    p.connect(p.obj("r status"), 0, p.obj("kv"), 0);
     int lb = p.obj("loadbang");
-    int open = p.msg("\\; pd open many.pd " + f.dir() + " \\; pd dsp 1 \\; kv status");
+    int open = p.msg("\\; pd open many.pd " + f.dir() + " \\; pd dsp 1 \\; status status");
     int wait = p.obj("delay 4096 1 samp");
-    int close = p.msg("\\; pd-many.pd menuclose 0 \\; kv status \\; pd quit 0");
+    int close = p.msg("\\; pd-many.pd menuclose 0 \\; status status \\; pd quit 0");
     p.connect(lb, 0, open, 0);
     p.connect(lb, 0, wait, 0);
     p.connect(wait, 0, close, 0);

@@ -1,4 +1,4 @@
-// The crossover's described arithmetic, written the plain way: the
+// The crossover's exact arithmetic, written the plain way: the
 // coefficients of (Butterworth section)² at the held frequency exactly as
 // the formulas give them, the single fourth-order recursion in double
 // precision, and for comparison two cascaded second-order sections in

@@ -18,7 +18,12 @@
 
 namespace kvref {
 
-enum class Design { Lowpass, Highpass, Bandpass, Bandreject, CrossLow, CrossHigh };
+enum class Design { Lowpass,
+                    Highpass,
+                    Bandpass,
+                    Bandreject,
+                    CrossLow,
+                    CrossHigh };
 
 
 // H(z) = (b0 + b1 z⁻¹ + … + b4 z⁻⁴) / (1 + a1 z⁻¹ + … + a4 z⁻⁴)

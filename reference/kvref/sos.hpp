@@ -1,4 +1,4 @@
-// The second-order filters' described arithmetic, written the plain way:
+// The second-order filters' exact arithmetic, written the plain way:
 // the 32-bit coefficient sets of the four designs with their rounding
 // points, the direct-form recurrence, and the three ways a parameter
 // signal updates the set (one set per vector, interpolated between the
@@ -87,7 +87,10 @@ inline double centreTerm(float f, float sr) {
     return 2.0 * std::cos(kTwoPi * static_cast<double>(f) / static_cast<double>(sr));
 }
 
-enum class Sos2 { Lowpass, Highpass, Bandpass, Bandreject };
+enum class Sos2 { Lowpass,
+                  Highpass,
+                  Bandpass,
+                  Bandreject };
 
 // The set the formulas give for parameters inside the design's range
 // (q is not read by the lowpass and the highpass).
@@ -162,7 +165,8 @@ struct Section {
 // How the interpolated mode forms a coefficient's per-sample step over n
 // samples: the lowpass and highpass divide in 32 bits, (e − s)/(n − 1); the
 // band filters multiply by the reciprocal taken in double.
-enum class Ramp { Division, Reciprocal };
+enum class Ramp { Division,
+                  Reciprocal };
 
 inline Ramp rampOf(Sos2 kind) {
     return kind == Sos2::Lowpass || kind == Sos2::Highpass ? Ramp::Division : Ramp::Reciprocal;

@@ -1,6 +1,6 @@
 // A signal box run a vector at a time: its own buffers for every signal
 // inlet and outlet, and a chain of its own. kvhost, the tests, the
-// benchmarks, the fuzzers and the Pd bridge drive signal boxes through it.
+// benchmarks and the fuzzers drive signal boxes through it.
 #pragma once
 
 #include <memory>

@@ -61,12 +61,14 @@ Result<Message> parseMessage(std::string_view text);
 
 // Console lines and outlet messages, in the order they happen.
 struct Event {
-    enum Kind { Post, Error, Outlet } kind = Post;
-    std::string text;          // Post, Error
-    const Box* box = nullptr;  // Outlet: the box that sent it
-    int outlet = 0;            // Outlet: index from the left
+    enum Kind { Post,
+                Error,
+                Outlet } kind = Post;
+    std::string text;              // Post, Error
+    const Box* box = nullptr;      // Outlet: the box that sent it
+    int outlet = 0;                // Outlet: index from the left
     t_symbol* selector = nullptr;  // Outlet: "list" (outlet_list), "float", or the message's own
-    Atoms atoms;               // Outlet
+    Atoms atoms;                   // Outlet
 };
 // "post: TEXT", "error: TEXT", "out N: SELECTOR ARGS..." ("list ..." for a
 // list, "float V" for a float, "list" for an empty list).
@@ -82,17 +84,17 @@ struct MethodInfo {
 };
 
 struct ClassInfo {
-    std::string name;            // the name the box text uses
+    std::string name;  // the name the box text uses
     method ctor = nullptr;
-    method dtor = nullptr;       // may be null
-    long size = 0;               // instance record size
+    method dtor = nullptr;  // may be null
+    long size = 0;          // instance record size
     std::vector<short> ctorCodes;
     method bang = nullptr, intMethod = nullptr, floatMethod = nullptr;
     std::vector<MethodInfo> messages;  // in registration order
     bool isSignal = false;
-    std::vector<std::string> categories;  // finder_addclass categories, in order
-    std::vector<std::string> finderNames; // the names given to finder_addclass
-    std::vector<std::string> record;      // every registration call, in order
+    std::vector<std::string> categories;   // finder_addclass categories, in order
+    std::vector<std::string> finderNames;  // the names given to finder_addclass
+    std::vector<std::string> record;       // every registration call, in order
     const MethodInfo* find(t_symbol* sel) const;
 };
 
@@ -132,6 +134,10 @@ public:
     void setEventSink(std::function<void(const Event&)> sink);
     // Keep the log (default) or only hand events to the sink.
     void setKeepEvents(bool keep);
+
+    // Memory blocks the plug-ins hold (sysmem_newptr not yet freed): 0 once
+    // every box that held one is gone, for a host's own leak check.
+    long heldBlocks() const;
 
 private:
     Host() = default;
@@ -173,6 +179,11 @@ public:
     // handler wrote nothing.
     std::string assist(long kind, long index);
 
+    // A pointer the host keeps with the box (the Pd bridge: its own record
+    // of the box), null until set.
+    void setHostData(void* data) { hostData_ = data; }
+    void* hostData() const { return hostData_; }
+
 private:
     friend class Host;
     friend struct detail::BoxSurface;
@@ -189,6 +200,7 @@ private:
     std::vector<std::unique_ptr<kv_outlet>> outlets_;  // in creation order
     std::vector<ProxyRec> proxies_;
     bool alive_ = false;  // constructor returned the record
+    void* hostData_ = nullptr;
 };
 
 // ---------------------------------------------------------------- signal chain
@@ -211,8 +223,8 @@ private:
 
 // Which memory each signal port uses, and which inlets have a signal.
 struct SignalPorts {
-    std::vector<float*> in;     // one per signal inlet
-    std::vector<float*> out;    // one per signal outlet
+    std::vector<float*> in;        // one per signal inlet
+    std::vector<float*> out;       // one per signal outlet
     std::vector<short> connected;  // one per signal inlet; outlets count as connected
 };
 
@@ -236,6 +248,10 @@ public:
     void tick();
     void setFlushDenormals(bool on) { flushDenormals_ = on; }
     size_t entries() const { return entries_.size(); }
+    // Entry i as dsp_add made it: the routine, then its argument words. A
+    // host with a chain of its own (Pd's) runs these itself; they stay
+    // valid until the chain changes.
+    const std::vector<t_int>& words(size_t i) const { return entries_[i].words; }
 
 private:
     friend struct detail::ChainSurface;

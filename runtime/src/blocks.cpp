@@ -1,24 +1,21 @@
-// Memory blocks: malloc'd for the plug-ins, counted so that the tests see
-// a block held after its box is gone, and failed once on request.
+// Memory blocks: malloc'd for the plug-ins, and counted, so that a host
+// sees a block held after its box is gone.
 #include "blocks.hpp"
 
 #include <cstdlib>
 
-#include "kv/testing.hpp"
+#include "kv/runtime.hpp"
 
 namespace kv {
 
 namespace {
 
-long gLive = 0;          // blocks handed out and not yet freed
-bool gFailNext = false;  // the next allocation fails
+long gLive = 0;  // blocks handed out and not yet freed
 
 }  // namespace
 
 void* blocks::allocate(long size) {
-    bool fail = gFailNext;
-    gFailNext = false;
-    if (fail || size < 0) return nullptr;
+    if (size < 0) return nullptr;
     void* p = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
     if (p) ++gLive;
     return p;
@@ -30,8 +27,6 @@ void blocks::release(void* p) {
     --gLive;
 }
 
-void testing::failNextAllocation() { gFailNext = true; }
-
-long testing::liveBlocks() { return gLive; }
+long Host::heldBlocks() const { return gLive; }
 
 }  // namespace kv

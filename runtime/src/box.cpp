@@ -10,7 +10,6 @@
 #include "chain.hpp"
 #include "console.hpp"
 #include "dispatch.hpp"
-#include "kv/testing.hpp"
 #include "registry.hpp"
 
 namespace kv {
@@ -205,11 +204,5 @@ void* BoxSurface::addProxy(void* x, long n, t_int32* loc) {
 }
 
 }  // namespace detail
-
-t_outlet* testing::outletOf(Box& box, int fromLeft) {
-    int k = box.outlets() - 1 - fromLeft;
-    if (k < 0 || k >= box.outlets()) return nullptr;
-    return detail::BoxSurface::outletAt(box, k);
-}
 
 }  // namespace kv

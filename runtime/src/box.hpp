@@ -24,7 +24,7 @@ struct BoxSurface {
     static void* send(kv_outlet* o, t_symbol* selector, short argc, const t_atom* argv);
     // proxy_new: inlet n writes its number to *loc while it is handled.
     static void* addProxy(void* record, long n, t_int32* loc);
-    // The box's outlet in creation order (kv::testing::outletOf).
+    // The box's outlet in creation order (for the tests' outlet handle).
     static kv_outlet* outletAt(Box& box, int index) { return box.outlets_[static_cast<size_t>(index)].get(); }
 };
 

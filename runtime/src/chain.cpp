@@ -22,9 +22,9 @@ constexpr int kMaxVector = 1 << 16;
 constexpr unsigned kFlushBits = 0x8040;  // MXCSR flush-to-zero | denormals-are-zero
 
 struct Chains {
-    std::set<Chain*> all;            // every chain alive
-    Chain* building = nullptr;       // the chain a "dsp" message fills
-    void* buildingOwner = nullptr;   // the record whose "dsp" runs
+    std::set<Chain*> all;           // every chain alive
+    Chain* building = nullptr;      // the chain a "dsp" message fills
+    void* buildingOwner = nullptr;  // the record whose "dsp" runs
 };
 
 Chains& chains() {

@@ -28,7 +28,9 @@ struct AtomSpan {
 
 // One argument converted by its type code.
 struct Arg {
-    enum Kind { Int, Double, Sym } kind;
+    enum Kind { Int,
+                Double,
+                Sym } kind;
     t_int32 i = 0;
     double d = 0;
     t_symbol* s = nullptr;
