@@ -442,7 +442,10 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         const float level = guard::guard_level(x->level, in_peak);
         /* a crossover whose frequency holds cannot run away: the bound is
          * measured for 50 ms after a change of frequency or a rerun */
-        if (x->carried)
+        bool silent = true; /* a change under a state of silence has nothing to pump */
+        for (double v : x->pre)
+            silent = silent && v == 0.0;
+        if (x->carried && !silent)
             x->watch = (long)(0.05 * (double)x->sr) + 1;
         const bool watched = x->watch > 0;
         x->watch -= (long)n;
