@@ -568,7 +568,7 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
     const int kind = mode == 2 ? 2 : mode == 1 && n > 1 ? 1
                                                         : 0;
     K k, step;
-    bool changed = false;
+    bool changed = false, moving = false;
     if (kind == 0) {
         k = set_at(0);
         changed = !same_coeffs(k, c.made);
@@ -583,7 +583,7 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
         } else {
             k = make_at(0);
             step = steps_of(k, (K)make_at(n - 1), n, rule);
-            changed = true;
+            changed = moving = true;
         }
     } else {
         k = c.made;
@@ -598,14 +598,14 @@ SOS_INLINE void run(R *x, short mode, SetAt set_at, MakeAt make_at, SetsAt sets_
         if (kind == 0) {
             run_fixed(k, s, i0, o, m, p);
             police(
-                c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p, changed &&j == 0, x->sr);
+                c, s0, [&k](long) -> const K & { return k; }, k, i0, o, m, s, p, (changed && j == 0), x->sr);
         } else if (kind == 1) {
             K from{};
             copy_coeffs(from, k);
             const K last = run_ramp(k, step, s, i0, o, m, p);
             police(
                 c, s0, [&from, &step](long) { K r = from; add_step(from, step); return r; }, last, i0, o, m, s,
-                p, changed, x->sr);
+                p, (changed && (moving || j == 0)), x->sr);
         } else {
             /* the chunk's sets first, then the recurrence: the set routines
              * (a tangent each) then overlap instead of waiting on it */
