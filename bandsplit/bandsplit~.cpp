@@ -448,7 +448,8 @@ static void bandsplit_section(t_bandsplit *x, const float *in, float *out, t_int
         if (x->carried && !silent)
             x->watch = (long)(0.05 * (double)x->sr) + 1;
         const bool watched = x->watch > 0;
-        x->watch -= (long)n;
+        if (watched)
+            x->watch -= (long)n;
         if (watched && guard::guard_trips(peak, level)) {
             x->watch = (long)(0.05 * (double)x->sr) + 1;
             if (x->carried && (in != out || in == x->spare))

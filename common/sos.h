@@ -512,13 +512,13 @@ SOS_INLINE void police(Core<K> &c, const State s0, Next next, const K &last, con
     const float in_peak = guard::peak_value(p.in), out_peak = guard::peak_value(p.out);
     const float level = guard::guard_level(c.level, in_peak);
     /* A stable filter whose coefficients hold cannot run away: the bound
-     * is measured only for 50 ms after a change of set or a rerun, and a
-     * value that is not finite is mended always. */
-    /* a change under a state of silence has nothing to pump */
+     * is measured only for 50 ms after a change of set (one under a state
+     * of silence has nothing to pump) or a rerun, and a value that is not
+     * finite is mended always. */
     const bool silent = s0.x1 == 0.0f && s0.x2 == 0.0f && s0.y1 == 0.0f && s0.y2 == 0.0f;
     if (changed && !silent) c.watch = (long)(0.05 * (double)sr) + 1;
     const bool watched = c.watch > 0;
-    c.watch -= n;
+    if (watched) c.watch -= n;
     if (!std::isfinite(s.y1) || (watched && !(out_peak <= guard::guard_bound(level)))) [[unlikely]] {
         if (!std::isfinite(s.y1)) {
             float used;
