@@ -49,6 +49,7 @@ install(TARGETS ${kv_plugins} LIBRARY DESTINATION ${KV_INSTALL_RUNTIME_DIR}/kv)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/BENCHMARKS.md ${CMAKE_SOURCE_DIR}/RELIABILITY.md
   DESTINATION share/doc/kv)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION share/doc/kv)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION share/doc/kv/packaging)
 
 # The package's copyright file, in Debian's machine-readable form, made from
 # LICENSE (its copyright line and its terms), and the changelog, whose

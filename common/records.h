@@ -51,4 +51,24 @@ struct kv_shapetable_record {
     static_assert(offsetof(R, member) == offsetof(L, member) && sizeof(((R *)0)->member) == sizeof(((L *)0)->member), \
                   #R "." #member " is not where " #L " has it")
 
+/* The checks of a cutoff filter's and a band filter's record. */
+#define KV_CUTOFF_RECORD(R)                        \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, cutoff); \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, sr);     \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, x1);     \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, x2);     \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, y1);     \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, y2);     \
+    KV_RECORD_MEMBER(R, kv_cutoff_record, quality)
+
+#define KV_BAND_RECORD(R)                        \
+    KV_RECORD_MEMBER(R, kv_band_record, center); \
+    KV_RECORD_MEMBER(R, kv_band_record, sr);     \
+    KV_RECORD_MEMBER(R, kv_band_record, q);      \
+    KV_RECORD_MEMBER(R, kv_band_record, x1);     \
+    KV_RECORD_MEMBER(R, kv_band_record, x2);     \
+    KV_RECORD_MEMBER(R, kv_band_record, y1);     \
+    KV_RECORD_MEMBER(R, kv_band_record, y2);     \
+    KV_RECORD_MEMBER(R, kv_band_record, quality)
+
 #endif

@@ -54,14 +54,7 @@ typedef struct _flatband {
     sos::Core<t_flatband_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatband;
 
-KV_RECORD_MEMBER(t_flatband, kv_band_record, center);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, sr);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, q);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, x1);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, x2);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, y1);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, y2);
-KV_RECORD_MEMBER(t_flatband, kv_band_record, quality);
+KV_BAND_RECORD(t_flatband);
 
 static t_class *flatband_class;
 

@@ -45,13 +45,7 @@ typedef struct _flathigh {
     sos::Core<t_flathigh_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flathigh;
 
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, cutoff);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, sr);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x1);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, x2);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y1);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, y2);
-KV_RECORD_MEMBER(t_flathigh, kv_cutoff_record, quality);
+KV_CUTOFF_RECORD(t_flathigh);
 
 static t_class *flathigh_class;
 

@@ -45,13 +45,7 @@ typedef struct _flatlow {
     sos::Core<t_flatlow_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatlow;
 
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, cutoff);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, sr);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, x1);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, x2);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, y1);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, y2);
-KV_RECORD_MEMBER(t_flatlow, kv_cutoff_record, quality);
+KV_CUTOFF_RECORD(t_flatlow);
 
 static t_class *flatlow_class;
 static float sqrt2; /* √2 rounded to single precision, 1.41421354 */

@@ -55,14 +55,7 @@ typedef struct _flatnotch {
     sos::Core<t_flatnotch_coeffs> core; /* the policy's and the set cache's own state (sos.h: the record contract) */
 } t_flatnotch;
 
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, center);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, sr);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, q);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, x1);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, x2);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, y1);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, y2);
-KV_RECORD_MEMBER(t_flatnotch, kv_band_record, quality);
+KV_BAND_RECORD(t_flatnotch);
 
 static t_class *flatnotch_class;
 

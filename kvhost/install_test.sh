@@ -85,7 +85,7 @@ fi
 doc="$tree/share/doc/kv"
 while IFS= read -r link; do
   [ -e "$doc/${link%%#*}" ] || fail "README.md links to $link, which is not installed"
-done < <(grep -oE '\]\([^):#]+[^)]*\)' "$doc/README.md" | sed -E 's/^\]\(//; s/\)$//')
+done < <(sed -E 's/`[^`]*`//g' "$doc/README.md" | grep -oE '\]\([^):#]+[^)]*\)' | sed -E 's/^\]\(//; s/\)$//')  # code spans are no links
 
 # The manual page, when the build made one (with pandoc): whatis finds its
 # NAME line, and man renders it without a warning.

@@ -42,7 +42,7 @@ namespace {
 // What the filters' safety measures leave today (see the tests below): the
 // grid's unjustified departures and the gain table's missed points. They
 // may fall, never rise.
-constexpr int kKnownUnjustified = 63;
+constexpr int kKnownUnjustified = 57;
 constexpr int kKnownOffGainPoints = 61;
 
 using grid::Signal;
