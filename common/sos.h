@@ -594,7 +594,7 @@ const long kChunk = guard::kMaxChunk;
 template <class K>
 SOS_INLINE void hand_back(Core<K> &c) {
     if (c.precise) [[unlikely]] {
-        svf_continue(c.made_exact, c.exact, c.ic);
+        if (!c.watch.shadow) svf_continue(c.made_exact, c.exact, c.ic);
         c.watch.shadow = true;
         c.precise = false;
     }
