@@ -422,10 +422,10 @@ inline guard::Svf svf_of_set(const K &k) {
 /* The state-variable states that continue the direct form's state s, last
  * run on the set `made`, without a step. */
 template <class K, class T>
-inline double svf_continue(const K &made, const StateOf<T> &s, double ic[2]) {
+inline void svf_continue(const K &made, const StateOf<T> &s, double ic[2]) {
     double f0, f1;
     guard::free_response(a1_of(made), made.a2, made.b1, made.b2, s.x1, s.x2, s.y1, s.y2, &f0, &f1);
-    return guard::svf_state(svf_of_set(made), f0, f1, ic);
+    guard::svf_state(svf_of_set(made), f0, f1, ic);
 }
 
 /* A chunk whose state ended not finite: it is run again from s0, sample by
@@ -473,16 +473,9 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
                                                   At at, bool fixed, bool slow, float sr, const float *in, float *out,
                                                   long m, float out_peak, float level) {
     if (!c.watch.shadow) {
-        /* the state read through the set it was run on, or through the new
-         * one where that reads it with less energy: near sr/2 the first
-         * reading can be ill-conditioned */
-        double other[2];
-        const double sure = svf_continue(made, s0, c.ic), other_sure = svf_continue(at(0), s0, other);
-        const bool take_other =
-            other_sure > 1e-6 &&
-            (sure <= 1e-6 || other[0] * other[0] + other[1] * other[1] < c.ic[0] * c.ic[0] + c.ic[1] * c.ic[1]);
-        if (take_other) c.ic[0] = other[0], c.ic[1] = other[1];
-        if (sure <= 1e-6 && other_sure <= 1e-6) c.ic[0] = c.ic[1] = 0.0; /* no reading to trust: from silence */
+        /* the state read through the set it was run on: through the new one
+         * it would only replay the direct form's own transient */
+        svf_continue(made, s0, c.ic);
         c.watch.shadow = true;
         c.shadow_y1 = s0.y1;
     }

@@ -305,29 +305,25 @@ inline double svf_step(const Svf &s, double x, double ic[2]) {
 }
 
 /* The integrator states that continue a direct form of the same set whose
- * free response (no further input) begins f0, f1, exactly as it would:
- * the two are linear in ic1, ic2 (solved by Cramer's rule). A set whose
+ * free response (no further input) begins f0, f1: the two are linear in
+ * ic1, ic2, f = M·ic. Near sr/2 or near DC one direction of the states
+ * barely shows in f0, f1, and solving for it would blow the state's own
+ * rounding up into energy the filter never had; so the states are the
+ * least-energy ones that give f: ic = (MᵀM + λ)⁻¹·Mᵀ·f, with λ damping
+ * every direction whose gain is below 1e-4 of the largest. A set whose
  * states do not show in its output (an all-zero set) starts from 0. */
-/* Returns how well the two equations determine the states: the
- * determinant over the product of the rows' sizes, 1 at best; near sr/2
- * (g large) it falls towards 0 and the states read from f0, f1 are
- * rounding noise blown up. */
-inline double svf_state(const Svf &s, double f0, double f1, double ic[2]) {
+inline void svf_state(const Svf &s, double f0, double f1, double ic[2]) {
     const double p0 = s.m1 * s.a1 + s.m2 * s.a2, p1 = -s.m1 * s.a2 + s.m2 * (1.0 - s.a3);
     const double t00 = 2.0 * s.a1 - 1.0, t01 = -2.0 * s.a2, t10 = 2.0 * s.a2, t11 = 1.0 - 2.0 * s.a3;
     const double q0 = p0 * t00 + p1 * t10, q1 = p0 * t01 + p1 * t11;
-    const double det = p0 * q1 - p1 * q0;
-    if (!(std::fabs(det) > 1e-300) || !std::isfinite(det)) {
-        ic[0] = ic[1] = 0.0;
-        return 0.0;
-    }
-    ic[0] = (f0 * q1 - p1 * f1) / det;
-    ic[1] = (p0 * f1 - q0 * f0) / det;
-    if (!(std::isfinite(ic[0]) && std::isfinite(ic[1]))) {
-        ic[0] = ic[1] = 0.0;
-        return 0.0;
-    }
-    return std::fabs(det) / ((std::fabs(p0) + std::fabs(p1)) * (std::fabs(q0) + std::fabs(q1)));
+    /* MᵀM, with rows (p0, p1) and (q0, q1) */
+    const double g00 = p0 * p0 + q0 * q0, g01 = p0 * p1 + q0 * q1, g11 = p1 * p1 + q1 * q1;
+    const double lambda = 1e-8 * (g00 + g11);
+    const double a = g00 + lambda, d = g11 + lambda, det = a * d - g01 * g01;
+    const double r0 = p0 * f0 + q0 * f1, r1 = p1 * f0 + q1 * f1; /* Mᵀ·f */
+    ic[0] = (d * r0 - g01 * r1) / det;
+    ic[1] = (a * r1 - g01 * r0) / det;
+    if (!(std::isfinite(ic[0]) && std::isfinite(ic[1]))) ic[0] = ic[1] = 0.0;
 }
 
 /* A direct form's free response from its history: f0 = n1·x1 + n2·x2 −
