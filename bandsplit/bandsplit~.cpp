@@ -318,23 +318,28 @@ __attribute__((noinline, cold)) static void bandsplit_mend(const bandsplit_weigh
  * (bandsplit_inner); a runaway chunk takes the shadow's output, and the
  * recursion goes on from its last inputs and outputs. */
 __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, const bandsplit_state &s0,
-                                                             bandsplit_state &s, const float *in, float *out, long m,
-                                                             float out_peak, float level, bool slow)
+                                                             bandsplit_state &s, const bandsplit_state &seed,
+                                                             const t_bandsplit_half &seed_half, const float *in,
+                                                             float *out, long m, float out_peak, float level, bool slow)
 {
     const t_bandsplit_half h = x->half;
     const guard::Svf f = guard::svf_of(h.n0, h.n1, h.n2, h.d1, h.d2);
     double u[2] = {0.0, 0.0}, f0, f1;
     if (!x->watch.shadow) {
-        bandsplit_inner(h, s0.x, s0.y, &u[0], &u[1]);
+        /* the state read through the sections it ran on: through the new
+         * ones it would only replay the recursion's own transient */
+        const t_bandsplit_half &o = seed_half;
+        const guard::Svf g = guard::svf_of(o.n0, o.n1, o.n2, o.d1, o.d2);
+        bandsplit_inner(o, seed.x, seed.y, &u[0], &u[1]);
         if (!(std::isfinite(u[0]) && std::isfinite(u[1])))
             u[0] = u[1] = 0.0;
-        guard::free_response(h.n1, h.n2, h.d1, h.d2, s0.x[0], s0.x[1], u[0], u[1], &f0, &f1);
-        guard::svf_state(f, f0, f1, x->ic);
-        guard::free_response(h.n1, h.n2, h.d1, h.d2, u[0], u[1], s0.y[0], s0.y[1], &f0, &f1);
-        guard::svf_state(f, f0, f1, x->ic + 2);
+        guard::free_response(o.n1, o.n2, o.d1, o.d2, seed.x[0], seed.x[1], u[0], u[1], &f0, &f1);
+        guard::svf_state(g, f0, f1, x->ic);
+        guard::free_response(o.n1, o.n2, o.d1, o.d2, u[0], u[1], seed.y[0], seed.y[1], &f0, &f1);
+        guard::svf_state(g, f0, f1, x->ic + 2);
         x->watch.shadow = true;
         x->shadow_u[0] = u[0], x->shadow_u[1] = u[1];
-        x->shadow_y[0] = s0.y[0], x->shadow_y[1] = s0.y[1];
+        x->shadow_y[0] = seed.y[0], x->shadow_y[1] = seed.y[1];
     }
     u[0] = x->shadow_u[0], u[1] = x->shadow_u[1];
     float buf[guard::kMaxChunk];
@@ -375,7 +380,9 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
 static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
 {
     const bool changed = x->run_t != x->tangent;
-    const double was_d1 = bandsplit_half_of(x->band, x->run_t).d1, was_d2 = bandsplit_half_of(x->band, x->run_t).d2;
+    const t_bandsplit_half was = bandsplit_half_of(x->band, x->run_t);
+    const double was_d1 = was.d1, was_d2 = was.d2;
+    const bandsplit_state before = bandsplit_load(x);
     if (changed)
         bandsplit_carry(x);
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
@@ -414,7 +421,10 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
             break;
         }
         case guard::Next::shadow:
-            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level, slow);
+            if (changed && j == 0)
+                bandsplit_shadow(x, s0, s, before, was, i0, o, m, out_peak, level, slow);
+            else
+                bandsplit_shadow(x, s0, s, s0, x->half, i0, o, m, out_peak, level, slow);
             break;
         }
         if (o == buf)
