@@ -531,22 +531,32 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
     copy_coeffs(made, last);
 }
 
-/* The exact form: the recurrence in double precision on exact sets, for
- * sets whose 32-bit roundings stray from their design. Its state carries
- * straight over from the 32-bit form's and back (rounded). Every input
- * sample is read before the output of its index is written. */
+/* The exact form, for sets whose 32-bit roundings stray from their design:
+ * the design itself, the exact set realised in the state-variable form in
+ * double precision (the shadow's form, whose energy cannot grow while the
+ * set moves: a direct form swept through poles crowding z = 1 can). Its
+ * integrator states are the shadow's (ic), read from the direct form's
+ * state when it takes over; the direct form's state follows its last
+ * inputs and outputs, so either form goes on from the other without a
+ * step. An input that is not finite counts as silence. Every input sample
+ * is read before the output of its index is written. */
 template <class At>
-SOS_INLINE void run_exact_loop(At at, bool fixed, StateOf<double> &state, const float *in, float *out, long m,
-                               guard::Peaks &p) {
+SOS_INLINE void run_exact_loop(At at, bool fixed, double ic[2], StateOf<double> &state, const float *in, float *out,
+                               long m, guard::Peaks &p) {
     StateOf<double> t = state;
-    Exact k = at(0);
+    guard::Svf f = svf_of_set(at(0));
     for (long i = 0; i < m; i++) {
-        if (!fixed && i > 0) k = at(i);
-        const float x = in[i];
-        const float y = (float)tick(k, (double)x, t);
-        out[i] = y;
+        if (!fixed && i > 0) f = svf_of_set(at(i));
+        const float x = guard::finite_or_zero(in[i]);
+        double y = guard::svf_step(f, (double)x, ic);
+        if (!(std::fabs(y) <= 3.4028235e38)) { /* past the float range: from silence */
+            ic[0] = ic[1] = 0.0;
+            y = 0.0;
+        }
+        t = StateOf<double>{(double)x, t.x1, y, t.y1};
+        out[i] = (float)y;
         p.in = guard::peak_of(p.in, x);
-        p.out = guard::peak_of(p.out, y);
+        p.out = guard::peak_of(p.out, out[i]);
     }
     state = t;
 }
@@ -555,17 +565,17 @@ template <class K, class At>
 __attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, At at, bool fixed, bool changed,
                                                const float *in, float *out, long m) {
     if (!c.precise) {
+        /* a shadow that runs already holds the well-behaved states */
+        if (!c.watch.shadow) svf_continue(c.made, s, c.ic);
         c.exact = StateOf<double>{s.x1, s.x2, s.y1, s.y2};
-        c.made_exact = Exact{c.made.a0, (double)a1_of(c.made), c.made.a2, c.made.b1, c.made.b2};
         changed = true;
     }
     c.precise = true;
-    const StateOf<double> s0 = c.exact;
     guard::Peaks p{0, 0};
-    run_exact_loop(at, fixed, c.exact, in, out, m, p);
-    police(
-        c, c.made_exact, sr, s0, c.exact, [&](long i) -> Exact { return at(i); }, at(m - 1), changed, fixed, in,
-        out, m, p);
+    run_exact_loop(at, fixed, c.ic, c.exact, in, out, m, p);
+    c.made_exact = at(m - 1);
+    guard::after_exact(c.watch, guard::peak_value(p.in), guard::peak_value(p.out), changed, m, sr);
+    c.shadow_y1 = c.exact.y1;
     s = State{(float)c.exact.x1, (float)c.exact.x2, (float)c.exact.y1, (float)c.exact.y2};
 }
 
@@ -581,13 +591,12 @@ SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
 
 const long kChunk = guard::kMaxChunk;
 
-/* The 32-bit form takes over from the exact form: the shadow starts from
- * the exact state, so that the watch after the handover has the
+/* The 32-bit form takes over from the exact form: the exact form's states
+ * run on as the shadow, so that the watch after the handover has the
  * well-behaved filter to measure against. */
 template <class K>
 SOS_INLINE void hand_back(Core<K> &c) {
     if (c.precise) [[unlikely]] {
-        if (!c.watch.shadow) svf_continue(c.made_exact, c.exact, c.ic);
         c.watch.shadow = true;
         c.precise = false;
     }

@@ -180,9 +180,21 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
     if (w.left <= 0) w.shadow = false;
-    if (!slow && w.held <= 0 && !warm(out_peak, level) && agree) w.shadow = false;
+    (void)agree; (void)slow;
     if (!w.shadow) std::memset((void *)&w.shadow_window, 0, sizeof w.shadow_window);
     return false;
+}
+
+/* After a chunk the exact form ran (its output is the shadow's): the watch
+ * goes on as for a change, so that the 32-bit form that takes over is
+ * measured against the states the exact form leaves. */
+inline void after_exact(Watch &w, float in_peak, float out_peak, bool changed, long m, float sr) {
+    window_add(w.window, in_peak, m, sr);
+    window_add(w.shadow_window, out_peak, m, sr, 0.02);
+    w.left = watch_samples(sr);
+    w.held = watch_samples(sr);
+    w.shadow = true;
+    (void)changed;
 }
 
 /* After a chunk that was mended, or that another form ran: in_peak is the
