@@ -303,15 +303,20 @@ inline Exact exact_of(const KD &k) {
     return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2};
 }
 
-/* The centre term of an exact band set. A band centred at sr/2 has a pole
- * on the unit circle (z = −1, whatever its width), so the centre is held
- * at 0.495·sr from there up to sr (where the cosine folds it back); a
- * centre at or below 0 Hz, or not finite, acts as 1e-4·sr. Every other
- * centre keeps its own term. */
+/* The centre term of an exact band set, 2·cos(2π·f/sr). The cosine folds
+ * every centre into 0 .. sr/2; at the ends a pole sits on the unit circle
+ * whatever the width, and within 0.005·sr of sr/2 so near it that the
+ * response there would take minutes to settle. So a centre at 0 Hz (or
+ * below, or not finite) acts as 1e-4·sr, and one folded to 0.495·sr or
+ * above (or infinite) as 0.495·sr. */
 inline double exact_centre_term(float f, float sr) {
     double fr = (double)f / (double)sr;
     if (!(fr > 0.0)) fr = 1e-4;
-    if (fr >= 0.495 && fr < 1.0) fr = 0.495;
+    if (!(fr < 1e9)) fr = 0.495;
+    fr -= std::floor(fr);
+    if (fr > 0.5) fr = 1.0 - fr;
+    if (fr == 0.0) fr = 1e-4;
+    if (fr > 0.495) fr = 0.495;
     return 2.0 * std::cos(kTwoPi * fr);
 }
 
