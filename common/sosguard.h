@@ -126,6 +126,7 @@ struct Watch {
     Window shadow_window; /* the shadow's level over the last 20 ms */
     long left;            /* samples left to measure after the last change of coefficients */
     bool shadow;          /* the shadow runs beside a loud output */
+    bool follow;          /* the output follows the shadow: the exact form ran last */
     long held;            /* samples the shadow runs on after a risky change, whatever else */
 };
 
@@ -177,6 +178,8 @@ inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
  * then is as good as the shadow's. */
 inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, float sr, float level, bool slow) {
     window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
+    if (w.follow && w.left > 0) return true;
+    w.follow = false;
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
     if (w.left <= 0) w.shadow = false;
@@ -194,6 +197,7 @@ inline void after_exact(Watch &w, float in_peak, float out_peak, bool changed, l
     w.left = watch_samples(sr);
     w.held = watch_samples(sr);
     w.shadow = true;
+    w.follow = true;
     (void)changed;
 }
 
