@@ -303,21 +303,20 @@ inline Exact exact_of(const KD &k) {
     return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2};
 }
 
-/* The centre term of an exact band set, 2·cos(2π·f/sr). The cosine folds
- * every centre into 0 .. sr/2; at the ends a pole sits on the unit circle
- * whatever the width, and within 0.005·sr of sr/2 so near it that the
- * response there would take minutes to settle. So a centre at 0 Hz (or
- * below, or not finite) acts as 1e-4·sr, and one folded to 0.495·sr or
- * above (or infinite) as 0.495·sr. */
-inline double exact_centre_term(float f, float sr) {
+/* The terms of an exact band set, wb and the centre term d. A centre at
+ * or below 0 Hz (or NaN) acts as 1e-4·sr, one above 0.495·sr as 0.495·sr:
+ * at sr/2 a pole sits on the unit circle whatever the width, and just
+ * below it the response there would take minutes to settle. The
+ * bandwidth f/Q follows the centre so held. */
+struct BandTerms {
+    double wb, d;
+};
+
+inline BandTerms exact_band_terms(float f, float q, float sr) {
     double fr = (double)f / (double)sr;
     if (!(fr > 0.0)) fr = 1e-4;
-    if (!(fr < 1e9)) fr = 0.495;
-    fr -= std::floor(fr);
-    if (fr > 0.5) fr = 1.0 - fr;
-    if (fr == 0.0) fr = 1e-4;
     if (fr > 0.495) fr = 0.495;
-    return 2.0 * std::cos(kTwoPi * fr);
+    return BandTerms{hold_open(fr / (double)q * kPi, kBandNarrow, kBandWide), 2.0 * std::cos(kTwoPi * fr)};
 }
 
 /* ---- the set cache ---- */
@@ -424,6 +423,17 @@ inline guard::Svf svf_of_set(const K &k) {
     return guard::svf_of(k.a0, a1_of(k), k.a2, k.b1, k.b2);
 }
 
+/* The state-variable section of sample i for the safety measures: the
+ * sets' own (at.svf) where they move as the well-behaved filter's do, else
+ * that of the set at(i). */
+template <class At>
+SOS_INLINE guard::Svf svf_at(At &at, long i) {
+    if constexpr (requires { at.svf(i); })
+        return at.svf(i);
+    else
+        return svf_of_set(at(i));
+}
+
 /* The state-variable states that continue the direct form's state s, last
  * run on the set `made`, without a step. */
 template <class K, class T>
@@ -487,9 +497,9 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
     float buf[guard::kMaxChunk];
     double y1 = c.shadow_y1, y2 = 0.0;
     float peak = 0.0f;
-    guard::Svf f = svf_of_set(at(0));
+    guard::Svf f = svf_at(at, 0);
     for (long i = 0; i < m; i++) {
-        if (!fixed && i > 0) f = svf_of_set(at(i));
+        if (!fixed && i > 0) f = svf_at(at, i);
         const double y = guard::svf_step(f, (double)in[i], c.ic);
         buf[i] = (float)y;
         y2 = y1, y1 = y;
@@ -549,9 +559,9 @@ template <class At>
 SOS_INLINE void run_exact_loop(At at, bool fixed, double ic[2], StateOf<double> &state, const float *in, float *out,
                                long m, guard::Peaks &p) {
     StateOf<double> t = state;
-    guard::Svf f = svf_of_set(at(0));
+    guard::Svf f = svf_at(at, 0);
     for (long i = 0; i < m; i++) {
-        if (!fixed && i > 0) f = svf_of_set(at(i));
+        if (!fixed && i > 0) f = svf_at(at, i);
         const float x = guard::finite_or_zero(in[i]);
         double y = guard::svf_step(f, (double)x, ic);
         if (!(std::fabs(y) <= 3.4028235e38)) { /* past the float range: from silence */
@@ -662,6 +672,50 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     });
 }
 
+/* An interpolated vector's sections for the safety measures: the
+ * well-behaved sections between those of its ends' exact sets
+ * (svf_between), sample j + i of n. The ends are made when the shadow
+ * first asks for them. */
+inline guard::Svf svf_along(const guard::Svf &f0, const guard::Svf &f1, long i, long n) {
+    return guard::svf_between(f0, f1, n > 1 ? (double)i / (double)(n - 1) : 0.0);
+}
+
+template <class ExactAt>
+struct SvfEnds {
+    ExactAt &exact_at;
+    long n;
+    bool made;
+    guard::Svf f0, f1;
+    guard::Svf at(long i) {
+        if (!made) {
+            f0 = svf_of_set(exact_at(0));
+            f1 = svf_of_set(exact_at(n - 1));
+            made = true;
+        }
+        return svf_along(f0, f1, i, n);
+    }
+};
+
+template <class K, class Ends>
+struct RampBetween {
+    RampAt<K> at;
+    Ends &ends;
+    long j;
+    const K &operator()(long i) { return at(i); }
+    guard::Svf svf(long i) const { return ends.at(j + i); }
+};
+
+/* The exact sets of an interpolated vector: the design's sections between
+ * those of its ends; the last one (e1) stands for the set the state ran
+ * on. */
+struct ExactBetween {
+    Exact e1;
+    guard::Svf f0, f1;
+    long j, n;
+    const Exact &operator()(long) const { return e1; }
+    guard::Svf svf(long i) const { return svf_along(f0, f1, j + i, n); }
+};
+
 /* The set interpolated from `start` to `end` across the vector, each
  * coefficient by its step (rule); exact_at(0) and exact_at(n − 1) give the
  * exact sets of the ends, for sets that stray from their design. `moving`
@@ -673,25 +727,22 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     if (exact_for(c, start) || exact_for(c, end)) [[unlikely]] {
         /* the exact sets interpolated in double as the sets are */
         const Exact e0 = exact_at(0), e1 = exact_at(n - 1);
+        const guard::Svf f0 = svf_of_set(e0), f1 = svf_of_set(e1);
         each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
-            auto at = [&](long i) {
-                const double t = (double)(j + i) / (double)(n - 1);
-                return Exact{e0.a0 + (e1.a0 - e0.a0) * t, e0.a1 + (e1.a1 - e0.a1) * t, e0.a2 + (e1.a2 - e0.a2) * t,
-                             e0.b1 + (e1.b1 - e0.b1) * t, e0.b2 + (e1.b2 - e0.b2) * t};
-            };
-            run_exact(c, x->sr, s, at, !moving, moving || j == 0, i0, o, m);
+            run_exact(c, x->sr, s, ExactBetween{e1, f0, f1, j, n}, !moving, moving || j == 0, i0, o, m);
         });
         copy_coeffs(c.made, end);
         return;
     }
     const K step = steps_of(start, end, n, rule);
     const bool changed = moving || !same_coeffs(start, c.made) || c.precise;
+    SvfEnds<ExactAt> ends{exact_at, n, false, {}, {}};
     hand_back(c);
     K k = start;
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
         const State s0 = s;
         guard::Peaks p{0, 0};
-        RampAt<K> at(k, step);
+        RampBetween<K, SvfEnds<ExactAt>> at{RampAt<K>(k, step), ends, j};
         const K last = run_ramp(k, step, s, i0, o, m, p);
         police(c, c.made, x->sr, s0, s, at, last, changed && (moving || j == 0), !moving, i0, o, m, p);
     });

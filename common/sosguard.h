@@ -178,7 +178,10 @@ inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
  * then is as good as the shadow's. */
 inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, float sr, float level, bool slow) {
     window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
-    if (w.follow && w.left > 0) return true;
+    /* after the exact form the output follows the shadow, where that is
+     * not the louder: near sr/2 its states stand far above its output, and
+     * a jump away from there rings them */
+    if (w.follow && w.left > 0) return shadow_peak <= out_peak;
     w.follow = false;
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
@@ -260,38 +263,35 @@ struct Design {
 
 /* The trapezoidal state-variable filter: from the integrator states ic1,
  * ic2, one sample gives the band v1 and the low output v2 and moves the
- * states on. Its states are the same quantities for every set; without
- * input their energy ic1² + ic2² never grows, whatever the coefficients do
- * from one sample to the next. */
-/* The states are driven by gin·x and the band and low outputs mixed by
- * m1, m2 of at most 1: a weight that moves (a band's k) then moves how
- * hard the input drives the states, not how loud states charged before
- * are heard, so the output too stays bounded while the coefficients
- * move. */
+ * states on; the output mixes m0·x + m1·v1 + m2·v2. Its states are the
+ * same quantities for every set (g = tan(w), k the damping); without
+ * input their energy ic1² + ic2² never grows, whatever g and k do from one
+ * sample to the next. */
 struct Svf {
-    double a1, a2, a3, m0, m1, m2, gin;
+    double g, k, a1, a2, a3, m0, m1, m2;
 };
 
-/* Moves the mix's weight of the states into the input's: gin =
- * max(1, |m1|, |m2|). */
-inline Svf svf_scaled(Svf s) {
-    double g = std::fabs(s.m1) > std::fabs(s.m2) ? std::fabs(s.m1) : std::fabs(s.m2);
-    s.gin = 1.0;
-    (void)g;
-    s.m1 /= s.gin;
-    s.m2 /= s.gin;
+inline Svf svf_with(double g, double k, double m0, double m1, double m2) {
+    Svf s;
+    s.g = g;
+    s.k = k;
+    s.a1 = 1.0 / (1.0 + g * (g + k));
+    s.a2 = g * s.a1;
+    s.a3 = g * s.a2;
+    s.m0 = m0;
+    s.m1 = m1;
+    s.m2 = m2;
     return s;
 }
 
-inline Svf svf_of_design(const Design &d) {
-    Svf s;
-    s.a1 = 1.0 / (1.0 + d.g * (d.g + d.k));
-    s.a2 = d.g * s.a1;
-    s.a3 = d.g * s.a2;
-    s.m0 = d.m0;
-    s.m1 = d.m1;
-    s.m2 = d.m2;
-    return svf_scaled(s);
+inline Svf svf_of_design(const Design &d) { return svf_with(d.g, d.k, d.m0, d.m1, d.m2); }
+
+/* The section a fraction t of the way from a to b, with g, k and the mix
+ * moved linearly, as an interpolated vector moves them: every section on
+ * the way is one of the same kind, so the energy bound holds there too. */
+inline Svf svf_between(const Svf &a, const Svf &b, double t) {
+    return svf_with(a.g + (b.g - a.g) * t, a.k + (b.k - a.k) * t, a.m0 + (b.m0 - a.m0) * t,
+                    a.m1 + (b.m1 - a.m1) * t, a.m2 + (b.m2 - a.m2) * t);
 }
 
 /* The form realising (n0 + n1·z⁻¹ + n2·z⁻²)/(1 + b1·z⁻¹ + b2·z⁻²) for a
@@ -299,20 +299,16 @@ inline Svf svf_of_design(const Design &d) {
  * m± = 1 ± b1 + b2. An unstable denominator gives the silent form. */
 inline Svf svf_of(double n0, double n1, double n2, double b1, double b2) {
     const double mp = 1.0 + b1 + b2, mm = 1.0 - b1 + b2;
-    if (!(mp > 0.0 && mm > 0.0 && 1.0 - b2 > 0.0)) return Svf{0, 0, 0, 0, 0, 0, 1};
+    if (!(mp > 0.0 && mm > 0.0 && 1.0 - b2 > 0.0)) return svf_with(0, 0, 0, 0, 0);
     const double g2 = mp / mm, g = std::sqrt(g2), d0 = 4.0 / mm, gk = 2.0 * (1.0 - b2) / mm;
-    Svf s;
-    s.m0 = (n0 - n1 + n2) / mm;
-    s.m2 = (d0 * n1 - s.m0 * 2.0 * (g2 - 1.0)) / (2.0 * g2);
-    s.m1 = (d0 * (n0 - n2) - s.m0 * 2.0 * gk) / (2.0 * g);
-    s.a1 = mm / 4.0;
-    s.a2 = g * s.a1;
-    s.a3 = g * s.a2;
-    return svf_scaled(s);
+    const double m0 = (n0 - n1 + n2) / mm;
+    const double m2 = (d0 * n1 - m0 * 2.0 * (g2 - 1.0)) / (2.0 * g2);
+    const double m1 = (d0 * (n0 - n2) - m0 * 2.0 * gk) / (2.0 * g);
+    return svf_with(g, gk / g, m0, m1, m2);
 }
 
 inline double svf_step(const Svf &s, double x, double ic[2]) {
-    const double v3 = s.gin * x - ic[1];
+    const double v3 = x - ic[1];
     const double v1 = s.a1 * ic[0] + s.a2 * v3;
     const double v2 = ic[1] + s.a2 * ic[0] + s.a3 * v3;
     ic[0] = 2.0 * v1 - ic[0];
