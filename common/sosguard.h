@@ -154,7 +154,7 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
     *level = window_level(w.window);
     if (changed && risky) w.held = watch_samples(sr);
     w.held -= m;
-    if (w.shadow || w.held > 0 || warm(out_peak, *level)) return Next::shadow;
+    if (w.shadow || w.held > 0 || warm(out_peak, in_peak)) return Next::shadow;
     return Next::keep;
 }
 
