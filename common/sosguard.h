@@ -127,6 +127,7 @@ struct Watch {
     long left;            /* samples left to measure after the last change of coefficients */
     bool shadow;          /* the shadow runs beside a loud output */
     bool follow;          /* the output follows the shadow: the exact form ran last */
+    float chunk_in;       /* the last chunk's largest |input| */
     long held;            /* samples the shadow runs on after a risky change, whatever else */
 };
 
@@ -154,6 +155,7 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
     *level = window_level(w.window);
     if (changed && risky) w.held = watch_samples(sr);
     w.held -= m;
+    w.chunk_in = in_peak;
     if (w.shadow || w.held > 0 || warm(out_peak, in_peak)) return Next::shadow;
     return Next::keep;
 }
@@ -186,7 +188,7 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
     if (w.left <= 0) w.shadow = false;
-    (void)agree; (void)slow;
+    if (!slow && w.held <= 0 && !warm(out_peak, w.chunk_in) && agree) w.shadow = false;
     if (!w.shadow) std::memset((void *)&w.shadow_window, 0, sizeof w.shadow_window);
     return false;
 }
