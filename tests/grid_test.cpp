@@ -483,66 +483,37 @@ int modeOf(const Case& c) { return c.route == Route::Numbers ? 0 : c.mode; }
 // samples, the same update mode.
 Signal runReference(const Case& c, const Signal& in, const Paths& p) {
     Signal x = in;
-    const float sr = static_cast<float>(c.sr);
-    for (int stage = 0; stage < c.family->stages; ++stage) {
-        if (isCrossover(c.cls)) {
-            kvref::Lr4Recursion r;
-            Signal out(x.size());
-            for (size_t start = 0; start < x.size(); start += static_cast<size_t>(c.vs)) {
-                const kvref::Lr4 k = kvref::crossoverSet(p.f[start], c.sr, c.cls == Cls::XLow);
-                for (size_t i = start; i < start + static_cast<size_t>(c.vs); ++i) out[i] = r.step(k, x[i]);
-            }
-            x = std::move(out);
-        } else {
-            const Sos2 kind = sosOf(c.cls);
-            auto setAt = [&](size_t i) { return kvref::sosSet(kind, p.f[i], p.q[i], sr); };
-            x = kvref::runDriven(setAt, kvref::rampOf(kind), x, modeOf(c), c.vs);
-        }
-    }
+    const judge::Path f = [&](size_t i) { return p.f[i]; }, q = [&](size_t i) { return p.q[i]; };
+    for (int stage = 0; stage < c.family->stages; ++stage)
+        x = isCrossover(c.cls) ? judge::recursionCrossover(c.cls == Cls::XLow, f, c.sr, x, c.vs)
+                               : judge::recursion(sosOf(c.cls), f, q, static_cast<float>(c.sr), x, modeOf(c), c.vs);
     return x;
 }
 
 Wide runWellBehaved(const Case& c, const Signal& in, const Paths& p) {
     Wide x(in.begin(), in.end());
+    const judge::Path f = [&](size_t i) { return p.f[i]; }, q = [&](size_t i) { return p.q[i]; };
     for (int stage = 0; stage < c.family->stages; ++stage) {
         if (isCrossover(c.cls)) {
             kvref::SvfCrossover s;
             x = kvref::runWellBehavedCrossover([&](size_t i) { return static_cast<double>(p.f[i]); },
                                                c.cls == Cls::XLow, c.sr, x, c.vs, s);
         } else {
-            const Sos2 kind = sosOf(c.cls);
             kvref::Svf s;
+            const Sos2 kind = sosOf(c.cls);
             x = kvref::runWellBehaved(
-                kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x,
-                modeOf(c), c.vs, s);
+                kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x, modeOf(c), c.vs, s);
         }
     }
     return x;
 }
 
 // Whether any set the reference recursion makes comes from a low or
-// extreme setting: the vectors' first samples, with interpolation their
-// last too, per sample every fourth sample and each vector's ends.
+// extreme setting.
 bool involvesLowSetting(const Case& c, const Paths& p) {
-    uint32_t lastF = ~0u, lastQ = ~0u;
-    bool last = false;
-    auto check = [&](size_t i) {
-        if (bitsOf(p.f[i]) == lastF && bitsOf(p.q[i]) == lastQ) return last;
-        lastF = bitsOf(p.f[i]), lastQ = bitsOf(p.q[i]);
-        return last = lowSetting(c.cls, p.f[i], p.q[i], c.sr);
-    };
-    const size_t vs = static_cast<size_t>(c.vs), n = p.f.size();
-    for (size_t start = 0; start < n; start += vs) {
-        if (check(start)) return true;
-        const int mode = modeOf(c);
-        if (mode == 1 && check(start + vs - 1)) return true;
-        if (mode == 2) {
-            for (size_t i = start; i < start + vs; i += 4)
-                if (check(i)) return true;
-            if (check(start + vs - 1)) return true;
-        }
-    }
-    return false;
+    return judge::involvesOff(
+        designOf(c.cls), [&](size_t i) { return p.f[i]; }, [&](size_t i) { return p.q[i]; },
+        c.sr, p.f.size(), modeOf(c), c.vs);
 }
 
 // ---------------------------------------------------------------- scoring

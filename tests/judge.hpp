@@ -33,6 +33,7 @@
 #include "kvref/design.hpp"
 #include "kvref/sos.hpp"
 #include "kvref/wellbehaved.hpp"
+#include "kv/runtime.hpp"
 
 namespace judge {
 
@@ -177,6 +178,53 @@ inline Wide wellBehavedCrossover(bool low, const Path& f, double sr, const Signa
     return kvref::runWellBehavedCrossover([&](size_t i) { return static_cast<double>(f(i)); }, low, sr, in, vs, s);
 }
 
+// ---------------------------------------------------------------- the reference recursion on a path
+
+// kvref's 32-bit sets and direct form on the parameter samples, in the
+// update mode (0 per vector, 1 interpolated, 2 per sample).
+inline Signal recursion(Sos2 kind, const Path& f, const Path& q, float sr, const Signal& in, int mode, int vs) {
+    return kvref::runDriven([&](size_t i) { return kvref::sosSet(kind, f(i), q(i), sr); }, kvref::rampOf(kind), in,
+                            mode, vs);
+}
+
+// The crossover's double set and fourth-order recursion, the frequency read
+// at each vector's first sample.
+inline Signal recursionCrossover(bool low, const Path& f, double sr, const Signal& in, int vs) {
+    kvref::Lr4Recursion r;
+    Signal out(in.size());
+    const size_t n = static_cast<size_t>(vs);
+    for (size_t start = 0; start + n <= in.size(); start += n) {
+        const kvref::Lr4 k = kvref::crossoverSet(f(start), sr, low);
+        for (size_t i = start; i < start + n; ++i) out[i] = r.step(k, in[i]);
+    }
+    return out;
+}
+
+// Whether any set the recursion makes on the path comes from an off
+// setting: the vectors' first samples, interpolated their last too, per
+// sample every fourth sample and each vector's ends.
+inline bool involvesOff(Design d, const Path& f, const Path& q, double sr, size_t n, int mode, int vs) {
+    uint32_t lastF = ~0u, lastQ = ~0u;
+    bool last = false;
+    auto check = [&](size_t i) {
+        const float fi = f(i), qi = q(i);
+        if (bitsOf(fi) == lastF && bitsOf(qi) == lastQ) return last;
+        lastF = bitsOf(fi), lastQ = bitsOf(qi);
+        return last = offDesign(d, fi, qi, sr);
+    };
+    const size_t v = static_cast<size_t>(vs);
+    for (size_t start = 0; start + v <= n; start += v) {
+        if (check(start)) return true;
+        if (mode == 1 && check(start + v - 1)) return true;
+        if (mode == 2) {
+            for (size_t i = start; i < start + v; i += 4)
+                if (check(i)) return true;
+            if (check(start + v - 1)) return true;
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- changes
 
 constexpr size_t kRun = 64;
@@ -311,6 +359,40 @@ inline std::string report(const Judgement& j) {
                   j.over, j.overAt, j.loudest[0], j.loudest[1], j.loudest[2], j.loudest[3], j.refOver, j.firstDiff,
                   j.rmsOurs, j.rmsRef, j.flat);
     return buf;
+}
+
+// A filter's output on a parameter path, judged by the rule for changes
+// beside the recursion and the well-behaved filter on the same path. For
+// the crossover q is not read and mode is 0 (a set per vector).
+struct PathVerdict {
+    Judgement j;
+    bool excused = false;  // an off setting on the path, or the crossover's own carry
+    bool holds() const { return j.holds(excused); }
+    std::string why() const { return j.why(excused) + " (" + report(j) + ")"; }
+};
+
+inline PathVerdict judgePath(Design d, const Path& f, const Path& q, double sr, int mode, int vs, const Signal& in,
+                             const Signal& ours) {
+    PathVerdict v;
+    kv::DenormalScope flush;  // as the runtime runs the plug-in
+    const size_t n = in.size() / static_cast<size_t>(vs) * static_cast<size_t>(vs);
+    const Signal x(in.begin(), in.begin() + static_cast<long>(n));
+    Signal ref;
+    Wide wb;
+    if (isCrossover(d)) {
+        const bool low = d == Design::CrossLow;
+        ref = recursionCrossover(low, f, sr, x, vs);
+        wb = wellBehavedCrossover(low, f, sr, x, vs);
+        // the crossover carries its state across a change its own way
+        for (size_t i = 0; i < n && !v.excused; i += static_cast<size_t>(vs)) v.excused = bitsOf(f(i)) != bitsOf(f(0));
+    } else {
+        ref = recursion(sosOf(d), f, q, static_cast<float>(sr), x, mode, vs);
+        wb = wellBehaved(sosOf(d), f, q, sr, x, mode, vs);
+    }
+    v.excused = v.excused || involvesOff(d, f, q, sr, n, mode, vs);
+    v.j = judge(x, Signal(ours.begin(), ours.begin() + static_cast<long>(std::min(n, ours.size()))), ref, wb, sr);
+    if (ours.size() < n) v.j.finite = false;  // no output is no finite output
+    return v;
 }
 
 }  // namespace judge
