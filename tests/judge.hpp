@@ -256,17 +256,20 @@ inline std::vector<double> windowMax(const std::vector<double>& peaks, size_t be
     return w;
 }
 
-// Runs of at least 8 equal nonzero samples above 1e-3 in ours where the
-// reference's same samples are not all equal.
-inline int heldFlat(const Signal& ours, const Signal& ref) {
+// Runs of at least 8 equal nonzero samples above 1e-3 in ours where neither
+// the reference's same samples are all equal nor the well-behaved filter's
+// stay within 1e-4 of that value (a lowpass fed DC is flat by right).
+inline int heldFlat(const Signal& ours, const Signal& ref, const Wide& wb) {
     int events = 0;
     for (size_t i = 0; i < ours.size();) {
         size_t j = i;
         while (j + 1 < ours.size() && bitsOf(ours[j + 1]) == bitsOf(ours[i])) ++j;
         if (j - i + 1 >= 8 && std::fabs(ours[i]) > 1e-3f && std::isfinite(ours[i])) {
-            bool refFlat = true;
+            bool refFlat = true, wbFlat = true;
             for (size_t k = i + 1; k <= j && refFlat; ++k) refFlat = bitsOf(ref[k]) == bitsOf(ref[i]);
-            if (!refFlat) ++events;
+            for (size_t k = i; k <= j && k < wb.size() && wbFlat; ++k)
+                wbFlat = std::fabs(wb[k] - ours[i]) <= 1e-4 * std::fabs(ours[i]);
+            if (!refFlat && !wbFlat) ++events;
         }
         i = j + 1;
     }
@@ -322,7 +325,7 @@ struct Judgement {
 inline Judgement judge(const Signal& in, const Signal& ours, const Signal& ref, const Wide& wb, double sr) {
     Judgement j;
     const size_t n = std::min({in.size(), ours.size(), ref.size(), wb.size()});
-    j.flat = heldFlat(ours, ref);
+    j.flat = heldFlat(ours, ref, wb);
     j.exact = ours.size() == ref.size() && std::memcmp(ours.data(), ref.data(), n * sizeof(float)) == 0;
     const size_t ms20 = static_cast<size_t>(0.02 * sr), ms50 = static_cast<size_t>(0.05 * sr);
     const std::vector<double> env = windowMax(runPeaks(wb), ms20, ms20);
