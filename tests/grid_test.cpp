@@ -57,20 +57,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using judge::designOf;
 
-// The double design's direct form, for a fixed setting.
-template <class In>
-Wide directForm(const kvref::Transfer& t, const In& in) {
-    Wide y(in.size());
-    double x1 = 0, x2 = 0, x3 = 0, x4 = 0, y1 = 0, y2 = 0, y3 = 0, y4 = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const double x = in[i];
-        const double v = t.b[0] * x + t.b[1] * x1 + t.b[2] * x2 + t.b[3] * x3 + t.b[4] * x4 - t.a[1] * y1 -
-                         t.a[2] * y2 - t.a[3] * y3 - t.a[4] * y4;
-        x4 = x3, x3 = x2, x2 = x1, x1 = x, y4 = y3, y3 = y2, y2 = y1, y1 = v;
-        y[i] = v;
-    }
-    return y;
-}
+using judge::directForm;
 
 struct FixedSetting {
     Sos2 kind;

@@ -162,6 +162,49 @@ inline Measure measureFor(Design d, double f, double q, double sr, double w) {
     return {(from + window + 63) / 64 * 64, window};
 }
 
+// The double design's direct form, for a fixed setting.
+template <class In>
+Wide directForm(const kvref::Transfer& t, const In& in) {
+    Wide y(in.size());
+    double x1 = 0, x2 = 0, x3 = 0, x4 = 0, y1 = 0, y2 = 0, y3 = 0, y4 = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double x = in[i];
+        const double v = t.b[0] * x + t.b[1] * x1 + t.b[2] * x2 + t.b[3] * x3 + t.b[4] * x4 - t.a[1] * y1 -
+                         t.a[2] * y2 - t.a[3] * y3 - t.a[4] * y4;
+        x4 = x3, x3 = x2, x2 = x1, x1 = x, y4 = y3, y3 = y2, y2 = y1, y1 = v;
+        y[i] = v;
+    }
+    return y;
+}
+
+// The design a second-order filter realises for parameters outside its
+// range: a cutoff or centre at or below 0 Hz (or NaN) acts as 1e-4·sr, one
+// at or above sr/2 as 0.495·sr; a band's width f/Q (of the parameters as
+// sent) at or below 0 Hz (or NaN) acts as 2^-21·sr/π, one at or past sr/2
+// as 0.495·sr. Parameters inside the range stay as they are.
+struct Held {
+    double f, q;
+};
+inline Held held(Design d, float f, float q, double sr) {
+    auto edge = [&](double v, double low) { return !(v > 0) ? low : v >= sr / 2 ? 0.495 * sr
+                                                                                : v; };
+    const double fh = edge(f, 1e-4 * sr);
+    if (d == Design::Lowpass || d == Design::Highpass) return {fh, 0};
+    const double width = edge(static_cast<double>(f) / static_cast<double>(q), 0x1p-21 * sr / kvref::kPi);
+    return {fh, fh / width};
+}
+
+// How far (dB) a filter's output on tone(n, w) is from the design's own
+// output on it, by their gains over the last `window` samples: once the
+// design has settled, its closed-form gain at w.
+inline double offTheDesign(const Signal& ours, const kvref::Transfer& t, double w, size_t window) {
+    const Signal in = tone(ours.size(), w);
+    const Wide want = directForm(t, in);
+    const Signal wantF(want.begin(), want.end());
+    const size_t from = ours.size() - window;
+    return dB(steadyGain(ours, from, w) / steadyGain(wantF, from, w));
+}
+
 // ---------------------------------------------------------------- the well-behaved filter on a path
 
 // f(i), q(i): the parameter samples of index i.
