@@ -158,8 +158,17 @@ struct Measure {
 inline Measure measureFor(Design d, double f, double q, double sr, double w) {
     const size_t from = settleSamples(d, f, q, sr);
     const double period = w > 0 && w < kvref::kPi ? 2 * kvref::kPi / w : 1;
-    const size_t window = static_cast<size_t>(std::max(2 * period, 0.1 * sr));
+    const size_t window = static_cast<size_t>(std::min(std::max(2 * period, 0.1 * sr), 10 * sr));
     return {(from + window + 63) / 64 * 64, window};
+}
+
+// measureFor, at most 2 s or two windows long: the narrowest bands and the
+// lowest cutoffs are judged against the design's own start from rest
+// (offTheDesign).
+inline Measure measureFromRest(Design d, double f, double q, double sr, double w) {
+    Measure m = measureFor(d, f, q, sr, w);
+    m.n = std::min(m.n, (std::max(static_cast<size_t>(2 * sr), 2 * m.window) + 63) / 64 * 64);
+    return m;
 }
 
 // The double design's direct form, for a fixed setting.

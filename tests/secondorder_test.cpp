@@ -744,9 +744,7 @@ TEST_P(SecondOrderEdge, KeepsItsSetOrComesWithinHalfADecibelOfTheDesign) {
     const judge::Held h = judge::held(d, c.f, c.q, sr);
     const kvref::Transfer t = kvref::design(d, h.f, h.q, sr);
     for (const judge::GainPoint& p : judge::gainPoints(d, h.f, sr)) {
-        judge::Measure m = judge::measureFor(d, h.f, h.q, sr, p.w);
-        // the narrowest bands: against the design's own start from rest
-        m.n = std::min(m.n, (std::max(static_cast<size_t>(2 * sr), 2 * m.window) + 63) / 64 * 64);
+        const judge::Measure m = judge::measureFromRest(d, h.f, h.q, sr, p.w);
         const std::vector<Signal> got = runs(judge::tone(m.n, p.w));
         for (size_t k = 0; k < got.size(); ++k) {
             EXPECT_TRUE(allFinite(got[k])) << how[k];
