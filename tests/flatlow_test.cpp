@@ -352,16 +352,7 @@ TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
     for (const char* cutoff : {"0", "-300", "1e-40", "NaN", "22050", "30000", "1e30", "inf"}) {
         const float fc = std::strtof(cutoff, nullptr);
         EXPECT_LE(farthestFromTheDesign(fc), 0.5) << cutoff;
-
-        auto box = kvtest::make("kv.flatlow~ 1000");
-        kvtest::Runner runner(*box, {true, false});
-        const Signal dc(64, 1.0f);
-        for (int v = 0; v < 100; ++v) runner.tick({dc});  // settled at 1
-        box->sendFloat(1, fc);
-        float worst = 0;
-        for (int v = 0; v < 100; ++v)
-            for (float y : runner.tick({dc})) worst = std::max(worst, std::isfinite(y) ? std::fabs(y - 1.0f) : INFINITY);
-        EXPECT_LE(judge::dB(1.0 + worst), 0.5) << cutoff << ": a step of " << worst << " after the jump";
+        EXPECT_LE(judge::stepAcrossAJump("kv.flatlow~", kvref::Design::Lowpass, fc, 0), 0.5) << cutoff << ", jumped to";
     }
 }
 

@@ -34,6 +34,7 @@
 #include "kvref/sos.hpp"
 #include "kvref/wellbehaved.hpp"
 #include "kv/runtime.hpp"
+#include "support.hpp"
 
 namespace judge {
 
@@ -212,6 +213,34 @@ inline double offTheDesign(const Signal& ours, const kvref::Transfer& t, double 
     const Signal wantF(want.begin(), want.end());
     const size_t from = ours.size() - window;
     return dB(steadyGain(ours, from, w) / steadyGain(wantF, from, w));
+}
+
+// The largest |output − input| (dB over 1) after a box of class `cls`,
+// settled at 1000 Hz (Q 2) on an input every setting of its design passes
+// with gain 1 and no phase (DC for the lowpass and the band-reject filter,
+// ±1 at sr/2 for the highpass), is sent the numbers f (and q): a state
+// carried without a step keeps the output on the input.
+inline double stepAcrossAJump(const char* cls, Design d, float f, float q) {
+    auto box = kvtest::make(cls);
+    const bool band = d == Design::Bandpass || d == Design::Bandreject;
+    box->sendFloat(1, 1000);
+    if (band) box->sendFloat(2, 2);
+    std::vector<bool> connected = {true, false};
+    if (band) connected.push_back(false);
+    kvtest::Runner runner(*box, connected);
+    const Signal in = tone(64, d == Design::Highpass ? kvref::kPi : 0);
+    for (int v = 0; v < 100; ++v) runner.tick({in});
+    box->sendFloat(1, f);
+    if (band) box->sendFloat(2, q);
+    double worst = 0;
+    for (int v = 0; v < 100; ++v) {
+        const Signal y = runner.tick({in});
+        for (size_t i = 0; i < y.size(); ++i) {
+            const double dev = std::fabs(static_cast<double>(y[i]) - in[i]);
+            worst = std::isfinite(dev) ? std::max(worst, dev) : INFINITY;
+        }
+    }
+    return dB(1 + worst);
 }
 
 // ---------------------------------------------------------------- the well-behaved filter on a path

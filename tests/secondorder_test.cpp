@@ -708,11 +708,12 @@ protected:
     }
 };
 
-// Sent as numbers, by creation and as a signal in every mode: a set whose
-// 32-bit coefficients keep their design (within 1 dB where it passes, and
-// stable) is the recursion on that set bit for bit; a set that is off, or
+// Sent as numbers and as a signal in every mode: a set whose 32-bit
+// coefficients keep their design (within 1 dB where it passes, and stable)
+// is the recursion on that set bit for bit; a set that is off, or
 // parameters outside the range (held as judge::held says), give a finite
-// output within 0.5 dB of the design at each point where it passes.
+// output within 0.5 dB of the design at each point where it passes, and a
+// jump to them carries the state without a step.
 TEST_P(SecondOrderEdge, KeepsItsSetOrComesWithinHalfADecibelOfTheDesign) {
     const EdgeCase& c = GetParam();
     const float sr = 44100.0f;
@@ -752,6 +753,11 @@ TEST_P(SecondOrderEdge, KeepsItsSetOrComesWithinHalfADecibelOfTheDesign) {
             EXPECT_LE(std::fabs(off), 0.5) << how[k] << ", at " << p.what << " of the design at " << h.f << " Hz Q "
                                            << h.q << ": " << off << " dB";
         }
+    }
+    // jumped to from 1 kHz: the state carries over without a step (the
+    // bandpass's designs share no point where all pass)
+    if (c.kind != kBand) {
+        EXPECT_LE(judge::stepAcrossAJump(className(c.kind), d, c.f, c.q), 0.5) << "jumped to";
     }
 }
 
