@@ -1,6 +1,6 @@
 // The filter core's policy, against the plain references: the
 // recursion bit for bit through parameter changes that it survives, the
-// runaway cases held within +12 dB of the input's recent level with no
+// runaway cases judged by the rule for changes (judge.hpp) with no
 // transient larger than the recursion's, the policy's premise (no
 // legitimate output reaches the bound), and the crossover against two
 // cascaded double-precision sections.
@@ -17,6 +17,7 @@
 #include "kvref/crossover.hpp"
 #include "kvref/design.hpp"
 #include "kvref/sos.hpp"
+#include "judge.hpp"
 #include "support.hpp"
 
 namespace {
@@ -73,6 +74,16 @@ Signal modelNumbers(Sos2 kind, const Signal& in, const std::vector<float>& f, co
     return kvref::runPerVector(sets, in, vs, s);
 }
 
+// A run driven by numbers per vector (f[v], q[v]) judged by the rule for
+// changes (judge.hpp).
+judge::PathVerdict judgeNumbers(Sos2 kind, const Signal& in, const std::vector<float>& f, const std::vector<float>& q,
+                                int vs, const Signal& y) {
+    const size_t v = static_cast<size_t>(vs);
+    return judge::judgePath(
+        judge::designOf(kind), [&](size_t i) { return f[i / v]; }, [&](size_t i) { return q[i / v]; }, kSr, 0, vs, in,
+        y);
+}
+
 // ---------------------------------------------------------------- the recursion's output
 
 struct Change {
@@ -94,8 +105,10 @@ std::vector<Change> changes() {
 
 class RecursionOutput : public ::testing::TestWithParam<Change> {};
 
-// A number change of 1.5x .. 100x either way on white and pink noise: bit
-// for bit the recursion, which carries its state through it.
+// A number change of 1.5x .. 100x either way on white and pink noise: the
+// rule for changes (judge.hpp). Where the recursion, which carries its
+// state through the change, stays sane and both settings keep their 32-bit
+// sets, that is the recursion bit for bit.
 TEST_P(RecursionOutput, NumberChangesCarryTheState) {
     const Change& c = GetParam();
     const int vs = 64;
@@ -103,11 +116,9 @@ TEST_P(RecursionOutput, NumberChangesCarryTheState) {
         Signal in = white ? kvtest::noise(64 * 40, 3) : pink(64 * 40, 3);
         std::vector<float> f(40, c.from), q(40, 2.0f);
         for (size_t v = 20; v < 40; ++v) f[v] = c.from * c.ratio;
-        Signal want = modelNumbers(c.kind, in, f, q, vs), y = runNumbers(c.kind, in, f, q, vs);
-        if (peak(want) < 3.0f * peak(in))
-            EXPECT_TRUE(sameBits(y, want)) << (white ? "white" : "pink");
-        else  // the recursion's output runs away
-            EXPECT_LE(peak(y), kBound * peak(in)) << (white ? "white" : "pink") << ", recursion " << peak(want);
+        const Signal y = runNumbers(c.kind, in, f, q, vs);
+        const judge::PathVerdict v = judgeNumbers(c.kind, in, f, q, vs, y);
+        EXPECT_TRUE(v.holds()) << (white ? "white: " : "pink: ") << v.why();
     }
 }
 
@@ -182,11 +193,11 @@ const Runaway kRunaways[] = {
 
 class Runaways : public ::testing::TestWithParam<Runaway> {};
 
-// Where the recursion's output runs away, the output stays within +12 dB
-// of the input's level, white or pink, with a click before it or not; once
-// the numbers rest, the transient against the resting setting's steady
-// output is no larger than the recursion's.
-TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
+// Where the recursion's output runs away, white or pink, with a click
+// before it or not, the output follows the rule for changes (judge.hpp);
+// once the numbers rest, the transient against the resting setting's
+// steady output is no larger than the recursion's.
+TEST_P(Runaways, StayNearTheWellBehavedFilterAndNoLouderTransient) {
     const Runaway& r = GetParam();
     const int vs = 64;
     const size_t vectors = 400, rest = 300;
@@ -203,7 +214,8 @@ TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
         Signal steady = modelNumbers(r.kind, in, fr, q, vs);
         const float level = input == 2 ? 0.01f : peak(in);
         const size_t from = input == 2 ? 64 * 20 : 0;  // the click's own ringing first
-        EXPECT_LE(peak(y, from), kBound * level) << "input " << input << "; recursion " << peak(want, from) / level;
+        const judge::PathVerdict v = judgeNumbers(r.kind, in, f, q, vs, y);
+        EXPECT_TRUE(v.holds()) << "input " << input << ": " << v.why();
         const size_t at = rest * vs;
         EXPECT_LE(transient(y, steady, at, 64 * 50), std::max(transient(want, steady, at, 64 * 50), 1e-6f) * 1.0001f)
             << "input " << input;
@@ -211,6 +223,10 @@ TEST_P(Runaways, HeldWithin12dBAndNoLouderTransient) {
                     r.what, input == 0 ? "white" : input == 1 ? "pink"
                                                               : "click then noise at -40 dB",
                     20 * std::log10(peak(y, from) / level), 20 * std::log10(peak(want, from) / level));
+        std::printf("[ figure ] %s %s, %s: loudest run %+.1f dB over the well-behaved filter's or the input's level\n",
+                    className(r.kind), r.what, input == 0 ? "white" : input == 1 ? "pink"
+                                                                                 : "click then noise at -40 dB",
+                    v.j.over);
     }
 }
 
@@ -218,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Runaways, ::testing::ValuesIn(kRunaways));
 
 // A narrow low band whose centre wanders 2 .. 60 Hz by up to 1.5x a
 // vector (kv.flatband~ and kv.flatnotch~ at Q 50), after a full-scale
-// click, into noise of peak 0.01 for 10 s: the click's ringing decays out
-// of the guard's level at the wandering band's own rate, so over the last
-// 5 s the output stays within +12 dB of the noise (a bound that never
-// forgot gave +58 dB).
+// click, into noise of peak 0.01 for 10 s: the rule for changes
+// (judge.hpp) holds throughout; the click's ringing licenses nothing once
+// it has decayed out of the well-behaved filter's and the input's level
+// (a bound that never forgot gave +58 dB over the noise).
 TEST(Runaways, ALowBandWanderingAfterAClick) {
     const int vs = 64;
     const size_t n = 441000;
@@ -242,7 +258,9 @@ TEST(Runaways, ALowBandWanderingAfterAClick) {
         std::printf("[ figure ] %s 11 50, centre wandering 2 .. 60 Hz after a click: last 5 s peak %+.1f dB over the "
                     "noise\n",
                     className(kind), 20 * std::log10(late / 0.01f));
-        EXPECT_LE(late, 0.01f * kBound) << className(kind);
+        const judge::PathVerdict v = judge::judgePath(
+            judge::designOf(kind), [&](size_t i) { return cf[i]; }, [&](size_t i) { return qf[i]; }, kSr, 0, vs, in, y);
+        EXPECT_TRUE(v.holds()) << className(kind) << ": " << v.why();
     }
 }
 
@@ -447,9 +465,9 @@ INSTANTIATE_TEST_SUITE_P(Points, LowEndGain, ::testing::ValuesIn(gainPoints()));
 
 // A crossover frequency walking by up to 1.49x a sample at vector 1 and
 // 192 kHz (a plain cascade of two sections rings to +28 .. +44 dB here):
-// held within +12 dB of the input, also where the output overwrites the
-// input (as Pd runs it): the level is the input's, not the output's.
-TEST(Crossover, AFastWalkStaysWithin12dB) {
+// the rule for changes (judge.hpp) holds, also where the output overwrites
+// the input (as Pd runs it): the level is the input's, not the output's.
+TEST(Crossover, AFastWalkStaysNearTheWellBehavedFilter) {
     const size_t n = 192000;
     for (bool inPlace : {false, true})
         for (bool low : {true, false}) {
@@ -465,6 +483,9 @@ TEST(Crossover, AFastWalkStaysWithin12dB) {
             Signal y = kvtest::run(*box, {in, f}, {.sr = 192000.0f, .vs = 1, .inPlace = inPlace});
             std::printf("[ figure ] kv.bandsplit~ %s%s, frequency walking 1.49x a sample at vector 1, 192 kHz: peak %+.1f dB\n",
                         low ? "low" : "high", inPlace ? " in place" : "", 20 * std::log10(peak(y) / peak(in)));
-            EXPECT_LE(peak(y), kBound * peak(in)) << (low ? "low" : "high") << (inPlace ? ", in place" : "");
+            const judge::PathVerdict v = judge::judgePath(
+                low ? kvref::Design::CrossLow : kvref::Design::CrossHigh, [&](size_t i) { return f[i]; },
+                [](size_t) { return 0.0f; }, 192000, 0, 1, in, y);
+            EXPECT_TRUE(v.holds()) << (low ? "low" : "high") << (inPlace ? ", in place: " : ": ") << v.why();
         }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "judge.hpp"
 #include "kvref/sos.hpp"
 #include "records.h"
 #include "support.hpp"
@@ -318,46 +319,64 @@ TEST_F(Flatlow, StoredCutoffReturnsWhenTheSignalIsDisconnected) {
 
 // ---- outside the stable range
 
-TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
-    Signal in = noise(1024);
-    const double silent = kPi * 1e-30, high = kPi * 0.495;
-    // clang-format off
-    const std::pair<const char*, double> cases[] = {
-        {"0", silent}, {"-300", silent}, {"1e-40", silent}, {"22050", high}, {"30000", high}, {"1e30", high},
-    };
-    // clang-format on
-    for (auto [cutoff, w] : cases) {
-        auto box = kvtest::make(std::string("kv.flatlow~ ") + cutoff);
-        Model m;
-        Coeffs k = lowpassAt(w);
-        Signal expected(in.size());
-        for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(k, in[i]);
-        EXPECT_EQ(kvtest::run(*box, {in}), expected) << cutoff;
+// The lowpass at cutoff fc, sent as a number (NaN and inf included), on
+// `in` (44.1 kHz).
+Signal runAt(float fc, const Signal& in) {
+    auto box = kvtest::make("kv.flatlow~");
+    box->sendFloat(1, fc);
+    return kvtest::run(*box, {in});
+}
+
+// How far (dB, the larger either way) the lowpass at fc is from the design
+// it realises (judge::held: the nearest edge outside the range) at DC and
+// at that design's cutoff, on tones from rest.
+double farthestFromTheDesign(float fc) {
+    const double sr = 44100;
+    const judge::Held h = judge::held(kvref::Design::Lowpass, fc, 0, sr);
+    const kvref::Transfer t = kvref::design(kvref::Design::Lowpass, h.f, 0, sr);
+    double worst = 0;
+    for (const judge::GainPoint& p : judge::gainPoints(kvref::Design::Lowpass, h.f, sr)) {
+        const judge::Measure m = judge::measureFromRest(kvref::Design::Lowpass, h.f, 0, sr, p.w);
+        const Signal y = runAt(fc, judge::tone(m.n, p.w));
+        if (!allFinite(y)) return INFINITY;
+        worst = std::max(worst, std::fabs(judge::offTheDesign(y, t, p.w, m.window)));
     }
-    EXPECT_EQ(lowpassAt(silent).a0, 0.0f);  // held below 0 Hz, the lowpass is silent
+    return worst;
+}
+
+// A cutoff at or below 0 Hz (or NaN) acts as 1e-4·sr, one at or above sr/2
+// as 0.495·sr: the output is finite and within 0.5 dB of that design where
+// it passes, and a jump there from 1 kHz carries the state without a step
+// (DC in: every design passes it with gain 1, so the output stays at 1).
+TEST_F(Flatlow, CutoffsOutsideTheRangeUseTheNearestEdge) {
+    for (const char* cutoff : {"0", "-300", "1e-40", "NaN", "22050", "30000", "1e30", "inf"}) {
+        const float fc = std::strtof(cutoff, nullptr);
+        EXPECT_LE(farthestFromTheDesign(fc), 0.5) << cutoff;
+        EXPECT_LE(judge::stepAcrossAJump("kv.flatlow~", kvref::Design::Lowpass, fc, 0), 0.5) << cutoff << ", jumped to";
+    }
 }
 
 // Inside the range, within a few Hz of 0 or sr/2, 32-bit rounding can put a
-// pole on or outside the unit circle, or leave a set more than 3 dB off its
-// design at 0 Hz or at its cutoff: such a set is replaced by the nearer
-// edge's (1e-4·sr or 0.495·sr); every other set is kept as it is.
-TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignTakeTheNearerEdge) {
-    for (double edge : {kPi * 1e-4, kPi * 0.495}) ASSERT_TRUE(usable(Sos2::Lowpass, lowpassAt(edge), edge));
-    int unstable = 0, kept = 0;
+// pole on or outside the unit circle, or leave a set more than 1 dB off its
+// design at 0 Hz or at its cutoff: such a cutoff is realised within 0.5 dB
+// of its design there; every other set is kept as it is, bit for bit.
+TEST_F(Flatlow, SetsThatRoundUnstableOrLoseTheirDesignComeWithinHalfADecibel) {
+    int off = 0, kept = 0;
     Signal in = noise(256);
     for (float fc = 0.05f; fc < 22050.0f; fc = fc < 5.0f ? fc + 0.37f : fc < 22040.0f ? 22040.0f
                                                                                       : fc + 0.73f) {
-        Coeffs own = lowpass(fc, 44100.0f);
-        const bool ok = usable(Sos2::Lowpass, own, cutoffAngle(fc, 44100.0f));
-        Coeffs want = ok ? own : lowpassAt(kPi * (fc < 11025.0f ? 1e-4 : 0.495));
-        (ok ? kept : unstable)++;
-        auto box = kvtest::make("kv.flatlow~ " + kv::formatAtom(kv::floatAtom(fc)));
-        Model m;
-        Signal expected(in.size());
-        for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(want, in[i]);
-        EXPECT_EQ(kvtest::run(*box, {in}), expected) << fc;
+        if (judge::offDesign(kvref::Design::Lowpass, fc, 0, 44100)) {
+            ++off;
+            EXPECT_LE(farthestFromTheDesign(fc), 0.5) << fc;
+        } else {
+            ++kept;
+            Model m;
+            Signal expected(in.size());
+            for (size_t i = 0; i < in.size(); ++i) expected[i] = m.step(lowpass(fc, 44100.0f), in[i]);
+            EXPECT_EQ(runAt(fc, in), expected) << fc;
+        }
     }
-    EXPECT_GT(unstable, 0);  // the table reaches sets that need the edge
+    EXPECT_GT(off, 0);  // the table reaches sets off their design
     EXPECT_GT(kept, 0);
 }
 
@@ -371,25 +390,31 @@ TEST_F(Flatlow, CutoffsNearTheEndsStayBoundedOverSeconds) {
     }
 }
 
+// Below 0 Hz up past sr/2 and back, in every mode, and a NaN cutoff: the
+// rule for changes (judge.hpp), finite and within +12 dB of the
+// well-behaved filter's level or +18 dB of the input's, run by run.
 TEST_F(Flatlow, SweepThroughZeroAndNyquistStaysFiniteAndBounded) {
-    // below 0 Hz up past sr/2 and back, in every mode
     const size_t n = 44100;
     Signal in = noise(n), cut(n);
     for (size_t i = 0; i < n; ++i)
         cut[i] = -2000.0f + 30000.0f * (0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / n));
+    const judge::Path none = [](size_t) { return 0.0f; };
     for (int mode : {0, 1, 2}) {
         for (int vs : {1, 64, 512}) {
             auto box = kvtest::make("kv.flatlow~");
             box->send("quality " + std::to_string(mode));
             Signal y = kvtest::run(*box, {in, cut}, {.vs = vs});
-            EXPECT_TRUE(allFinite(y)) << mode << " " << vs;
-            EXPECT_LT(peak(y), 4.0f) << mode << " " << vs;  // +12 dB over the input's peak
+            const judge::PathVerdict v = judge::judgePath(
+                kvref::Design::Lowpass, [&](size_t i) { return cut[i]; }, none, 44100, mode, vs, in, y);
+            EXPECT_TRUE(v.holds()) << mode << " " << vs << ": " << v.why();
         }
     }
     auto nanCut = kvtest::make("kv.flatlow~");
     Signal y = kvtest::run(*nanCut, {in, Signal(n, NAN)});
-    EXPECT_TRUE(allFinite(y));
-    EXPECT_LT(peak(y), 4.0f);
+    const judge::PathVerdict v =
+        judge::judgePath(
+            kvref::Design::Lowpass, [](size_t) { return NAN; }, none, 44100, 0, 64, in, y);
+    EXPECT_TRUE(v.holds()) << "NaN: " << v.why();
 }
 
 // A NaN or infinite input sample counts as silence: the output is the

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "grid_signals.hpp"
+#include "judge.hpp"
 #include "kvref/crossover.hpp"
 #include "kvref/design.hpp"
 #include "kvref/sos.hpp"
@@ -54,29 +55,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---------------------------------------------------------------- the well-behaved filter's own checks
 
-kvref::Design designOf(Sos2 k) {
-    switch (k) {
-    case Sos2::Lowpass: return kvref::Design::Lowpass;
-    case Sos2::Highpass: return kvref::Design::Highpass;
-    case Sos2::Bandpass: return kvref::Design::Bandpass;
-    default: return kvref::Design::Bandreject;
-    }
-}
+using judge::designOf;
 
-// The double design's direct form, for a fixed setting.
-template <class In>
-Wide directForm(const kvref::Transfer& t, const In& in) {
-    Wide y(in.size());
-    double x1 = 0, x2 = 0, x3 = 0, x4 = 0, y1 = 0, y2 = 0, y3 = 0, y4 = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const double x = in[i];
-        const double v = t.b[0] * x + t.b[1] * x1 + t.b[2] * x2 + t.b[3] * x3 + t.b[4] * x4 - t.a[1] * y1 -
-                         t.a[2] * y2 - t.a[3] * y3 - t.a[4] * y4;
-        x4 = x3, x3 = x2, x2 = x1, x1 = x, y4 = y3, y3 = y2, y2 = y1, y1 = v;
-        y[i] = v;
-    }
-    return y;
-}
+using judge::directForm;
 
 struct FixedSetting {
     Sos2 kind;
@@ -189,58 +170,18 @@ Sos2 sosOf(Cls c) {
                                                           : Sos2::Bandreject;
 }
 
-// A point where a design passes: w radians a sample, the design's gain there.
-struct GainPoint {
-    const char* what;
-    double w, design;
-};
-
-std::vector<GainPoint> gainPoints(Cls c, double f, double sr) {
-    const double pi = kvref::kPi, half = std::sqrt(0.5);
-    const double at = 2 * pi * (isCrossover(c) ? kvref::crossoverHeld(f, sr) : f) / sr;
-    switch (c) {
-    case Cls::Low: return {{"DC", 0, 1}, {"cutoff", at, half}};
-    case Cls::High: return {{"cutoff", at, half}, {"sr/2", pi, 1}};
-    case Cls::Band: return {{"centre", at, 1}};
-    case Cls::Notch: return {{"DC", 0, 1}, {"sr/2", pi, 1}};
-    case Cls::XLow: return {{"DC", 0, 1}, {"crossover", at, 0.5}};
-    default: return {{"crossover", at, 0.5}, {"sr/2", pi, 1}};
-    }
+kvref::Design designOf(Cls c) {
+    return c == Cls::XLow ? kvref::Design::CrossLow : c == Cls::XHigh ? kvref::Design::CrossHigh
+                                                                      : designOf(sosOf(c));
 }
 
-// |H(e^jw)| of the crossover's double set, summed in long double: at the
-// lowest frequencies 1 + b1 + .. + b4 is far below the weights' rounding.
-double crossoverSetGain(const kvref::Lr4& k, double w) {
-    using C = std::complex<long double>;
-    const C z = std::polar(1.0L, static_cast<long double>(-w));
-    const long double a[5] = {k.a0, k.a1, k.a2, k.a3, k.a4}, b[5] = {1, k.b1, k.b2, k.b3, k.b4};
-    C num = 0, den = 0, p = 1;
-    for (int i = 0; i < 5; ++i, p *= z) num += a[i] * p, den += b[i] * p;
-    return static_cast<double>(std::abs(num / den));
-}
+using judge::dB;
+using judge::GainPoint;
 
-// The gain of the set the reference recursion runs for these parameters,
-// NaN where that set is not a stable filter.
-double setGain(Cls c, float f, float q, double sr, double w) {
-    if (isCrossover(c)) return crossoverSetGain(kvref::crossoverSet(f, sr, c == Cls::XLow), w);
-    const kvref::Sos k = kvref::sosSet(sosOf(c), f, q, static_cast<float>(sr));
-    if (!kvref::stable(k)) return std::numeric_limits<double>::quiet_NaN();
-    return kvref::gainAt(k, w);
-}
-
-double dB(double ratio) { return 20 * std::log10(ratio); }
-
-// A low or extreme setting: outside the design's range, or one whose 32-bit
-// set (the crossover's: double set) is unstable or more than 1 dB off its
-// design at a point where the design passes.
-bool lowSetting(Cls c, float f, float q, double sr) {
-    if (!isCrossover(c) && !kvref::stable(designOf(sosOf(c)), f, q, sr)) return true;
-    for (const GainPoint& p : gainPoints(c, f, sr)) {
-        const double g = setGain(c, f, q, sr, p.w);
-        if (!(std::fabs(dB(g / p.design)) <= 1.0)) return true;
-    }
-    return false;
-}
+std::vector<GainPoint> gainPoints(Cls c, double f, double sr) { return judge::gainPoints(designOf(c), f, sr); }
+double setGain(Cls c, float f, float q, double sr, double w) { return judge::setGain(designOf(c), f, q, sr, w); }
+// A low or extreme setting: one the filter realises off its 32-bit set.
+bool lowSetting(Cls c, float f, float q, double sr) { return judge::offDesign(designOf(c), f, q, sr); }
 
 // ---------------------------------------------------------------- the grid's cases
 
@@ -486,11 +427,7 @@ struct CaseRun {
 bool fSignal(Route r) { return r == Route::F || r == Route::FQ; }
 bool qSignal(Route r) { return r == Route::Q || r == Route::FQ; }
 
-uint32_t bitsOf(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
+using judge::bitsOf;
 
 Signal slice(const Signal& s, size_t start, int vs) { return Signal(s.begin() + start, s.begin() + start + vs); }
 
@@ -533,98 +470,40 @@ int modeOf(const Case& c) { return c.route == Route::Numbers ? 0 : c.mode; }
 // samples, the same update mode.
 Signal runReference(const Case& c, const Signal& in, const Paths& p) {
     Signal x = in;
-    const float sr = static_cast<float>(c.sr);
-    for (int stage = 0; stage < c.family->stages; ++stage) {
-        if (isCrossover(c.cls)) {
-            kvref::Lr4Recursion r;
-            Signal out(x.size());
-            for (size_t start = 0; start < x.size(); start += static_cast<size_t>(c.vs)) {
-                const kvref::Lr4 k = kvref::crossoverSet(p.f[start], c.sr, c.cls == Cls::XLow);
-                for (size_t i = start; i < start + static_cast<size_t>(c.vs); ++i) out[i] = r.step(k, x[i]);
-            }
-            x = std::move(out);
-        } else {
-            const Sos2 kind = sosOf(c.cls);
-            auto setAt = [&](size_t i) { return kvref::sosSet(kind, p.f[i], p.q[i], sr); };
-            x = kvref::runDriven(setAt, kvref::rampOf(kind), x, modeOf(c), c.vs);
-        }
-    }
+    const judge::Path f = [&](size_t i) { return p.f[i]; }, q = [&](size_t i) { return p.q[i]; };
+    for (int stage = 0; stage < c.family->stages; ++stage)
+        x = isCrossover(c.cls) ? judge::recursionCrossover(c.cls == Cls::XLow, f, c.sr, x, c.vs)
+                               : judge::recursion(sosOf(c.cls), f, q, static_cast<float>(c.sr), x, modeOf(c), c.vs);
     return x;
 }
 
 Wide runWellBehaved(const Case& c, const Signal& in, const Paths& p) {
     Wide x(in.begin(), in.end());
+    const judge::Path f = [&](size_t i) { return p.f[i]; }, q = [&](size_t i) { return p.q[i]; };
     for (int stage = 0; stage < c.family->stages; ++stage) {
         if (isCrossover(c.cls)) {
             kvref::SvfCrossover s;
             x = kvref::runWellBehavedCrossover([&](size_t i) { return static_cast<double>(p.f[i]); },
                                                c.cls == Cls::XLow, c.sr, x, c.vs, s);
         } else {
-            const Sos2 kind = sosOf(c.cls);
             kvref::Svf s;
+            const Sos2 kind = sosOf(c.cls);
             x = kvref::runWellBehaved(
-                kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x,
-                modeOf(c), c.vs, s);
+                kind, [&](size_t i) { return kvref::svfSet(kind, p.f[i], p.q[i], c.sr); }, x, modeOf(c), c.vs, s);
         }
     }
     return x;
 }
 
 // Whether any set the reference recursion makes comes from a low or
-// extreme setting: the vectors' first samples, with interpolation their
-// last too, per sample every fourth sample and each vector's ends.
+// extreme setting.
 bool involvesLowSetting(const Case& c, const Paths& p) {
-    uint32_t lastF = ~0u, lastQ = ~0u;
-    bool last = false;
-    auto check = [&](size_t i) {
-        if (bitsOf(p.f[i]) == lastF && bitsOf(p.q[i]) == lastQ) return last;
-        lastF = bitsOf(p.f[i]), lastQ = bitsOf(p.q[i]);
-        return last = lowSetting(c.cls, p.f[i], p.q[i], c.sr);
-    };
-    const size_t vs = static_cast<size_t>(c.vs), n = p.f.size();
-    for (size_t start = 0; start < n; start += vs) {
-        if (check(start)) return true;
-        const int mode = modeOf(c);
-        if (mode == 1 && check(start + vs - 1)) return true;
-        if (mode == 2) {
-            for (size_t i = start; i < start + vs; i += 4)
-                if (check(i)) return true;
-            if (check(start + vs - 1)) return true;
-        }
-    }
-    return false;
+    return judge::involvesOff(
+        designOf(c.cls), [&](size_t i) { return p.f[i]; }, [&](size_t i) { return p.q[i]; },
+        c.sr, p.f.size(), modeOf(c), c.vs);
 }
 
 // ---------------------------------------------------------------- scoring
-
-constexpr size_t kRun = 64;
-// Below this the output is taken as silence: a decaying tail's last
-// roundings are nobody's burst.
-constexpr double kFloor = 1e-5;
-
-template <class T>
-std::vector<double> runPeaks(const std::vector<T>& y) {
-    std::vector<double> p((y.size() + kRun - 1) / kRun, 0.0);
-    for (size_t i = 0; i < y.size(); ++i) {
-        const double a = std::fabs(static_cast<double>(y[i]));
-        p[i / kRun] = std::isfinite(a) ? std::max(p[i / kRun], a) : INFINITY;
-    }
-    return p;
-}
-
-// For each run, the largest value among the runs that overlap samples
-// [run start − before, run end + after].
-std::vector<double> windowMax(const std::vector<double>& peaks, size_t before, size_t after) {
-    std::vector<double> w(peaks.size());
-    for (size_t r = 0; r < peaks.size(); ++r) {
-        const size_t from = r * kRun >= before ? (r * kRun - before) / kRun : 0;
-        const size_t to = std::min(peaks.size() - 1, (r * kRun + kRun - 1 + after) / kRun);
-        double m = 0;
-        for (size_t j = from; j <= to; ++j) m = std::max(m, peaks[j]);
-        w[r] = m;
-    }
-    return w;
-}
 
 enum class Verdict { Exact,
                      Justified,
@@ -633,95 +512,42 @@ enum class Verdict { Exact,
 struct Score {
     Verdict verdict = Verdict::Exact;
     std::string why;
-    bool refSane = true, refRunaway = false, low = false;
-    size_t firstDiff = 0;
-    double over = -INFINITY;  // ours' loudest run over max(env, in), dB
-    double overAt = 0;        // seconds
-    double rmsOurs = 0, rmsRef = 0;
-    int flat = 0;                     // runs of ours held flat where the reference is not
-    std::array<double, 4> loudest{};  // at that run: ours, the reference, env, in
+    judge::Judgement j;  // the per-run measures (judge.hpp)
+    bool low = false;
 };
 
-// Runs of at least 8 equal nonzero samples above 1e-3 in ours where the
-// reference's same samples are not all equal.
-int heldFlat(const Signal& ours, const Signal& ref) {
-    int events = 0;
-    for (size_t i = 0; i < ours.size();) {
-        size_t j = i;
-        while (j + 1 < ours.size() && bitsOf(ours[j + 1]) == bitsOf(ours[i])) ++j;
-        if (j - i + 1 >= 8 && std::fabs(ours[i]) > 1e-3f && std::isfinite(ours[i])) {
-            bool refFlat = true;
-            for (size_t k = i + 1; k <= j && refFlat; ++k) refFlat = bitsOf(ref[k]) == bitsOf(ref[i]);
-            if (!refFlat) ++events;
-        }
-        i = j + 1;
-    }
-    return events;
-}
-
-double rmsDiff(const Signal& y, const Wide& wb, size_t from, size_t to) {
-    double s = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double d = static_cast<double>(y[i]) - wb[i];
-        if (!std::isfinite(d)) return INFINITY;
-        s += d * d;
-    }
-    return to > from ? std::sqrt(s / static_cast<double>(to - from)) : 0.0;
-}
-
-// exact: ours is the reference recursion bit for bit. departed-justified:
-// ours differs, the reference is not sane (some run louder than
-// max(2 env, 4 in)) or a low or extreme setting is involved, and ours is
-// finite, every run within max(4 env, 8 in), and no farther from the
-// well-behaved filter than the reference over the 200 ms after the first
-// difference (RMS, within 1 % + 1e-6). env: the well-behaved filter's
-// loudest within ±20 ms of the run; in: the input's loudest in the 50 ms up
-// to the run's end. A fixed setting that is not low must be exact.
+// exact: ours is the reference recursion bit for bit (and within the
+// bounds). departed-justified: ours differs where the rule for changes
+// allows it (judge.hpp): the reference is not sane, or a low or extreme
+// setting is involved, or the crossover carries its state; and ours is
+// finite, within max(4 env, 8 in), and no farther from the well-behaved
+// filter than the reference. A fixed setting that is not low must be exact.
 Score score(const Case& c, const CaseRun& r) {
     Score s;
-    s.flat = heldFlat(r.ours, r.ref);
-    const bool exact = std::memcmp(r.ours.data(), r.ref.data(), r.n * sizeof(float)) == 0;
-    const size_t ms20 = static_cast<size_t>(0.02 * c.sr), ms50 = static_cast<size_t>(0.05 * c.sr);
-    const std::vector<double> env = windowMax(runPeaks(r.wb), ms20, ms20);
-    const std::vector<double> in = windowMax(runPeaks(r.in), ms50, 0);
-    const std::vector<double> ours = runPeaks(r.ours), ref = runPeaks(r.ref);
-    bool oursWithin = true, finite = true;
-    for (size_t k = 0; k < env.size(); ++k) {
-        if (!(ref[k] <= std::max({2 * env[k], 4 * in[k], kFloor}))) s.refSane = false;
-        if (!(ref[k] <= std::max({4 * env[k], kFloor})) && !(ref[k] <= std::max(8 * in[k], kFloor))) s.refRunaway = true;
-        if (!std::isfinite(ours[k])) finite = false;
-        if (!(ours[k] <= std::max({4 * env[k], 8 * in[k], kFloor}))) oursWithin = false;
-        const double o = dB(ours[k] / std::max({env[k], in[k], kFloor}));
-        if (o > s.over) s.over = o, s.overAt = static_cast<double>(k * kRun) / c.sr, s.loudest = {ours[k], ref[k], env[k], in[k]};
-    }
-    while (s.firstDiff < r.n && bitsOf(r.ours[s.firstDiff]) == bitsOf(r.ref[s.firstDiff])) ++s.firstDiff;
-    const size_t to = std::min(r.n, s.firstDiff + static_cast<size_t>(0.2 * c.sr));
-    s.rmsOurs = rmsDiff(r.ours, r.wb, s.firstDiff, to);
-    s.rmsRef = rmsDiff(r.ref, r.wb, s.firstDiff, to);
+    s.j = judge::judge(r.in, r.ours, r.ref, r.wb, c.sr);
     s.low = involvesLowSetting(c, r.p);
-
-    if (exact) {
-        if (oursWithin && finite) return s;
+    // the crossover carries its state across every change of frequency
+    const bool carried = isCrossover(c.cls) && !c.family->fixed;
+    if (s.j.exact) {
+        if (s.j.within && s.j.finite) return s;
         s.verdict = Verdict::Unjustified;
         s.why = "the reference recursion, a runaway, passed on";
         return s;
     }
-    // the crossover carries its state across every change of frequency
-    const bool carried = isCrossover(c.cls) && !c.family->fixed;
     s.verdict = Verdict::Unjustified;
-    if (!finite)
+    if (!s.j.finite)
         s.why = "non-finite output";
     else if (c.family->fixed && !s.low)
         s.why = "a fixed setting, not low, and not exact";
-    else if (s.refSane && !s.low && !carried)
+    else if (s.j.refSane && !s.low && !carried)
         s.why = "differs while the reference is sane";
-    else if (!oursWithin)
+    else if (!s.j.within)
         s.why = "a run louder than max(4 env, 8 in)";
-    else if (!(s.rmsOurs <= 1.01 * s.rmsRef + 1e-6))
+    else if (!s.j.closer())
         s.why = "farther from the well-behaved filter than the reference";
     else
-        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.refSane ? "low setting"
-                                                                                        : "reference not sane";
+        s.verdict = Verdict::Justified, s.why = carried ? "crossover carry" : s.j.refSane ? "low setting"
+                                                                                          : "reference not sane";
     return s;
 }
 
@@ -769,7 +595,7 @@ struct Counts {
     void add(const Score& s) {
         (s.verdict == Verdict::Exact ? exact : s.verdict == Verdict::Justified ? justified
                                                                                : unjustified)++;
-        flat += s.flat > 0;
+        flat += s.j.flat > 0;
     }
 };
 
@@ -802,7 +628,7 @@ TEST_F(Grid, MusiciansGrid) {
         table[{c.cls, c.family->name}][modeLabel(c)].add(s);
         byClass[nameOf(c.cls)].add(s);
         total.add(s);
-        flatEvents += static_cast<size_t>(s.flat);
+        flatEvents += static_cast<size_t>(s.j.flat);
         if (s.verdict == Verdict::Unjustified) bad.push_back({s, &c});
         if (only >= 0) {
             std::printf("case %d: %s\n  %s: %s\n", c.id, describe(c).c_str(),
@@ -810,20 +636,20 @@ TEST_F(Grid, MusiciansGrid) {
                                                                                                 : "UNJUSTIFIED",
                         s.why.c_str());
             std::printf("  reference %s%s, low setting %s, first difference at sample %zu (%.4f s)\n",
-                        s.refSane ? "sane" : "not sane", s.refRunaway ? " (runaway)" : "", s.low ? "yes" : "no",
-                        s.firstDiff, static_cast<double>(s.firstDiff) / c.sr);
+                        s.j.refSane ? "sane" : "not sane", s.j.refRunaway ? " (runaway)" : "", s.low ? "yes" : "no",
+                        s.j.firstDiff, static_cast<double>(s.j.firstDiff) / c.sr);
             std::printf("  ours' loudest run %+.1f dB over max(env, in) at %.4f s; RMS vs well-behaved over 200 ms: "
                         "ours %.3g, reference %.3g; held flat %d\n",
-                        s.over, s.overAt, s.rmsOurs, s.rmsRef, s.flat);
-            std::printf("  there: ours %.3g, reference %.3g, env %.3g, in %.3g\n", s.loudest[0], s.loudest[1],
-                        s.loudest[2], s.loudest[3]);
+                        s.j.over, s.j.overAt, s.j.rmsOurs, s.j.rmsRef, s.j.flat);
+            std::printf("  there: ours %.3g, reference %.3g, env %.3g, in %.3g\n", s.j.loudest[0], s.j.loudest[1],
+                        s.j.loudest[2], s.j.loudest[3]);
             size_t far = 0;
             for (size_t i = 0; i < r.n; ++i)
                 if (!(std::fabs(r.ours[i] - r.wb[i]) <= std::fabs(r.ours[far] - r.wb[far]))) far = i;
             std::printf("  farthest from the well-behaved filter at sample %zu (%.4f s): ours %.6g, reference %.6g, "
                         "well-behaved %.6g\n",
                         far, static_cast<double>(far) / c.sr, r.ours[far], r.ref[far], r.wb[far]);
-            for (size_t i = s.firstDiff; i < std::min(r.n, s.firstDiff + 4); ++i)
+            for (size_t i = s.j.firstDiff; i < std::min(r.n, s.j.firstDiff + 4); ++i)
                 std::printf("  sample %zu: in %.9g, f %.9g, Q %.9g; ours %.9g, reference %.9g, well-behaved %.9g\n", i,
                             r.in[i], r.p.f[i], r.p.q[i], r.ours[i], r.ref[i], r.wb[i]);
         }
@@ -855,12 +681,12 @@ TEST_F(Grid, MusiciansGrid) {
                 total.exact + total.justified + total.unjustified, stride, samples, total.exact,
                 total.justified, total.unjustified, total.flat, flatEvents);
 
-    std::sort(bad.begin(), bad.end(), [](const auto& a, const auto& b) { return a.first.over > b.first.over; });
+    std::sort(bad.begin(), bad.end(), [](const auto& a, const auto& b) { return a.first.j.over > b.first.j.over; });
     if (!bad.empty()) std::printf("\nworst unjustified cases (loudest over max(env, in) first):\n");
     for (size_t i = 0; i < std::min<size_t>(bad.size(), static_cast<size_t>(envInt("KV_GRID_WORST", 25))); ++i) {
         const auto& [s, c] = bad[i];
         std::printf("  %+6.1f dB  %s: %s\n           KV_GRID_CASE=%d build/bin/grid_test --gtest_filter=Grid.MusiciansGrid\n",
-                    s.over, describe(*c).c_str(), s.why.c_str(), c->id);
+                    s.j.over, describe(*c).c_str(), s.why.c_str(), c->id);
     }
     // The filters' current safety measures leave these; the kernel that
     // judges changes against a shadow of the well-behaved filter brings the
@@ -1000,31 +826,6 @@ std::vector<EndSetting> endSettings(bool thin) {
     return v;
 }
 
-// Samples for the design's slowest pole to fall by 100 dB.
-size_t settleSamples(const EndSetting& s) {
-    const kvref::Design d = isCrossover(s.cls) ? (s.cls == Cls::XLow ? kvref::Design::CrossLow : kvref::Design::CrossHigh)
-                                               : designOf(sosOf(s.cls));
-    const double n = kvref::settle(kvref::design(d, s.f, s.q, s.sr)) * 100.0 / 60.0;
-    return static_cast<size_t>(std::min(n, 60.0 * s.sr)) + 64;
-}
-
-// The steady gain at w of y, from sample `from` on: a least-squares fit of
-// a·cos(wn) + b·sin(wn) (at 0 the mean, at π the alternating mean).
-double steadyGain(const Signal& y, size_t from, double w) {
-    if (w == 0 || w == kvref::kPi) {
-        double s = 0;
-        for (size_t i = from; i < y.size(); ++i) s += (w == 0 || i % 2 == 0 ? 1.0 : -1.0) * y[i];
-        return std::fabs(s / static_cast<double>(y.size() - from));
-    }
-    double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
-    for (size_t i = from; i < y.size(); ++i) {
-        const double c = std::cos(w * static_cast<double>(i)), s = std::sin(w * static_cast<double>(i));
-        cc += c * c, ss += s * s, cs += c * s, yc += y[i] * c, ys += y[i] * s;
-    }
-    const double det = cc * ss - cs * cs, a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
-    return std::hypot(a, b);
-}
-
 // Each setting's gain where its design passes, measured on the plug-in's
 // steady output: where kvref's set is more than 1 dB off its design at one
 // of those points (or unstable), the plug-in must be within 0.5 dB of the
@@ -1042,21 +843,15 @@ TEST(GridEnds, GainsAtTheEndsOfTheRange) {
     for (const EndSetting& s : endSettings(sanitized())) {
         const bool setOff = lowSetting(s.cls, s.f, s.q, s.sr);
         for (const GainPoint& p : gainPoints(s.cls, s.f, s.sr)) {
-            const size_t from = settleSamples(s);
-            const double period = p.w > 0 && p.w < kvref::kPi ? 2 * kvref::kPi / p.w : 1;
-            const size_t window = static_cast<size_t>(std::max(2 * period, 0.1 * s.sr));
-            const size_t n = (from + window + 63) / 64 * 64;
-            Signal in(n);
-            for (size_t i = 0; i < n; ++i) in[i] = static_cast<float>(std::cos(p.w * static_cast<double>(i)));
-            if (p.w == kvref::kPi)
-                for (size_t i = 0; i < n; ++i) in[i] = i % 2 ? -1.0f : 1.0f;
+            const auto [n, window] = judge::measureFor(designOf(s.cls), s.f, s.q, s.sr, p.w);
+            const Signal in = judge::tone(n, p.w);
 
             Family fam{"ends", "", {}, Param::F, true, 0, nullptr, {}};
             Case kase{0, s.cls, Route::Numbers, 0, &fam, {}, s.sr, 64, 0};
             const Paths paths = constantPaths(n, s.f, s.q);
             kv::DenormalScope flush;
             const Signal ours = runOurs(kase, in, paths), ref = runReference(kase, in, paths);
-            const double got = steadyGain(ours, n - window, p.w);
+            const double got = judge::steadyGain(ours, n - window, p.w);
             const double set = setGain(s.cls, s.f, s.q, s.sr, p.w);
             const bool exact = std::memcmp(ours.data(), ref.data(), n * sizeof(float)) == 0;
             char setting[32];

@@ -37,7 +37,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitiz
 #endif
 
 #include "../fuzz/reference.hpp"
-#include "kvref/wellbehaved.hpp"
+#include "judge.hpp"
 #include "support.hpp"
 
 namespace {
@@ -138,42 +138,16 @@ Signal drive(const Filter& flt, const Route& route, float sr, int vs, const Sign
     return out;
 }
 
-// The largest |output| of the well-behaved filter (kvref/wellbehaved.hpp)
-// on the same input and parameter path: the level a change may reach.
-double wellBehavedPeak(const Filter& flt, const Route& route, float sr, int vs, const Signal& in, const Program& p) {
-    const size_t n = in.size() / static_cast<size_t>(vs) * static_cast<size_t>(vs);
-    const Signal x(in.begin(), in.begin() + static_cast<long>(n));
-    kvref::Wide y;
-    if (flt.design == Design::CrossLow || flt.design == Design::CrossHigh) {
-        kvref::SvfCrossover s;
-        y = kvref::runWellBehavedCrossover([&](size_t i) { return static_cast<double>(p(static_cast<long>(i)).f); },
-                                           flt.design == Design::CrossLow, sr, x, vs, s);
-    } else {
-        const kvref::Sos2 kind = flt.design == Design::Lowpass    ? kvref::Sos2::Lowpass
-                                 : flt.design == Design::Highpass ? kvref::Sos2::Highpass
-                                 : flt.design == Design::Bandpass ? kvref::Sos2::Bandpass
-                                                                  : kvref::Sos2::Bandreject;
-        // numbers arrive once a vector, as the value of its first sample
-        const bool numbers = !route.centre && !route.q;
-        const int mode = numbers ? 0 : route.quality;
-        kvref::Svf s;
-        y = kvref::runWellBehaved(
-            kind,
-            [&](size_t i) {
-                const Params a = p(static_cast<long>(numbers ? i / vs * vs : i));
-                return kvref::svfSet(kind, a.f, a.q, sr);
-            },
-            x, mode, vs, s);
-    }
-    double peak = 0;
-    for (double v : y) peak = std::max(peak, std::fabs(v));
-    return peak;
-}
-
-// Where a change is followed by a burst, the filters stay within +12 dB of
-// the well-behaved filter or +18 dB of the input, whichever is larger.
-double allowedPeak(const Filter& flt, const Route& route, float sr, int vs, const Signal& in, const Program& p) {
-    return std::max(4.0 * wellBehavedPeak(flt, route, sr, vs, in, p), 7.94 * peakOf(in));
+// A run of drive() judged by the rule for changes (judge.hpp): beside the
+// reference recursion and the well-behaved filter on the same parameter
+// samples (a number arrives once a vector, as the value of its first sample).
+judge::PathVerdict judgeRun(const Filter& flt, const Route& route, float sr, int vs, const Signal& in, const Program& p,
+                            const Signal& y) {
+    const size_t v = static_cast<size_t>(vs);
+    const judge::Path f = [&](size_t i) { return p(static_cast<long>(route.centre ? i : i / v * v)).f; };
+    const judge::Path q = [&](size_t i) { return p(static_cast<long>(route.q ? i : i / v * v)).q; };
+    const int mode = route.centre || route.q ? std::max(route.quality, 0) : 0;
+    return judge::judgePath(flt.design, f, q, sr, mode, vs, in, y);
 }
 
 struct FilterRoute {
@@ -456,14 +430,17 @@ INSTANTIATE_TEST_SUITE_P(Filters, Recovery, ::testing::ValuesIn(allFilterRoutes(
 
 // ---------------------------------------------------------------- transients
 
-// A parameter that jumps, or comes back from outside the stable range,
-// gives no transient above +12 dB over the input's peak. Carried across a
-// coefficient jump, the state makes the new poles ring (up to +61 dB for
-// the second-order filters, +150 dB for the crossover); the filters
-// restart it on a jump instead.
+// A parameter that jumps, or comes back from outside the stable range.
+// Carried across a coefficient jump, the state makes the new poles ring
+// (up to +61 dB over the input for the second-order filters, +150 dB for
+// the crossover). Every jump follows the rule for changes (judge.hpp): the
+// recursion bit for bit where it is sane; everywhere finite, each run of 64
+// within +12 dB of the well-behaved filter's level or +18 dB of the
+// input's, and no farther from the well-behaved filter than the recursion
+// where it departs from it.
 using Transient = FilterTest;
 
-TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
+TEST_P(Transient, NoBurstPastTheWellBehavedFilterWhenAParameterJumps) {
     const Filter& flt = filter();
     const float sr = 44100.0f;
     const int vs = 64;
@@ -491,25 +468,26 @@ TEST_P(Transient, NoBurstAbove12dBWhenAParameterJumps) {
     inputs.push_back({"sr/2", alt});
     inputs.push_back({"sr/4", quarter});
 
-    double worstDb = -INFINITY;
-    std::string worstWhat;
+    double worstDb = -INFINITY, worstOver = -INFINITY;
+    std::string worstWhat, worstOverWhat;
     for (auto [a, b] : jumps) {
         Program p = [a, b, at](long i) { return i < static_cast<long>(at) ? a : b; };
         for (auto& [name, x] : inputs) {
             Signal y = drive(flt, route(), sr, vs, x, p);
-            ASSERT_TRUE(allFinite(y)) << name << ", " << a.f << " Hz Q " << a.q << " -> " << b.f << " Hz Q " << b.q;
+            const std::string what = std::string(name) + ", " + std::to_string(a.f) + " Hz Q " + std::to_string(a.q) +
+                                     " -> " + std::to_string(b.f) + " Hz Q " + std::to_string(b.q);
+            ASSERT_TRUE(allFinite(y)) << what;
+            const judge::PathVerdict v = judgeRun(flt, route(), sr, vs, x, p, y);
+            EXPECT_TRUE(v.holds()) << what << ": " << v.why();
             double db = 20 * std::log10(std::max(peakOf(y), 1e-30) / peakOf(x));
-            EXPECT_LE(peakOf(y), allowedPeak(flt, route(), sr, vs, x, p))
-                << name << ", " << a.f << " Hz Q " << a.q << " -> " << b.f << " Hz Q " << b.q;
-            if (db > worstDb) {
-                worstDb = db;
-                worstWhat = std::string(name) + ", " + std::to_string(a.f) + " Hz Q " + std::to_string(a.q) + " -> " +
-                            std::to_string(b.f) + " Hz Q " + std::to_string(b.q);
-            }
+            if (db > worstDb) worstDb = db, worstWhat = what;
+            if (v.j.over > worstOver) worstOver = v.j.over, worstOverWhat = what;
         }
     }
     figure("%s, %s: largest peak %+.1f dB over the input's (%s)", flt.label, route().name.c_str(), worstDb,
            worstWhat.c_str());
+    figure("%s, %s: loudest run %+.1f dB over the well-behaved filter's or the input's level (%s)", flt.label,
+           route().name.c_str(), worstOver, worstOverWhat.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes()), routeName);
@@ -517,8 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Filters, Transient, ::testing::ValuesIn(allFilterRoutes
 // A parameter that jitters, vector after vector, changes the set under a
 // ringing state each time. A narrow band low down (2 .. 60 Hz, Q 50) loses
 // less per vector through its slow poles than a change of up to 1.5x puts
-// in, and used to reach 1e30 times its input. The output guard holds every
-// filter within +12 dB (3.98 times) of the input.
+// in, and used to reach 1e30 times its input. Every filter follows the rule
+// for changes (judge.hpp) along the walk.
 using Jitter = FilterTest;
 
 TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
@@ -537,7 +515,8 @@ TEST_P(Jitter, LowCentreRandomWalkStaysBounded) {
     const Signal x = noise(vectors * vs, 21);
     const Signal y = drive(flt, route(), 44100.0f, vs, x, p);
     ASSERT_TRUE(allFinite(y));
-    EXPECT_LE(peakOf(y), allowedPeak(flt, route(), 44100.0f, vs, x, p));
+    const judge::PathVerdict v = judgeRun(flt, route(), 44100.0f, vs, x, p, y);
+    EXPECT_TRUE(v.holds()) << v.why();
     figure("%s, %s: random walk at 2 .. 60 Hz, peak %.2f times the input's", flt.label, route().name.c_str(),
            peakOf(y) / peakOf(x));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "judge.hpp"
 #include "kvref/sos.hpp"
 #include "records.h"
 #include "support.hpp"
@@ -56,8 +57,6 @@ using Coeffs = Sos;
 
 Sos2 designOf(Kind kind) { return kind == kHigh ? Sos2::Highpass : kind == kBand ? Sos2::Bandpass
                                                                                  : Sos2::Bandreject; }
-
-Coeffs bandAt(Kind kind, double wb, double d) { return kind == kBand ? bandpassAt(wb, d) : notchAt(wb, d); }
 
 // The designs as the formulas give them, for parameters inside the range.
 Coeffs design(Kind kind, float f, float q, float sr) { return sosSet(designOf(kind), f, q, sr); }
@@ -301,9 +300,10 @@ TEST_F(SecondOrder, OutputMayShareAParameterVector) {
 }
 
 // Parameters that jump between vectors and inside one (1 kHz to 20 kHz,
-// to 20 Hz, back, Q 2 to 100): the state carries over as the recursion carries it, bit
-// for bit, wherever the recursion's output stays well inside the bound
-// (three times the input's peak), and within +12 dB of the input anyway.
+// to 20 Hz, back, Q 2 to 100): the rule for changes (judge.hpp). The state
+// carries over as the recursion carries it, bit for bit, wherever the
+// recursion's output stays sane run by run; everywhere the output stays
+// within +12 dB of the well-behaved filter's level or +18 dB of the input's.
 TEST_F(SecondOrder, JumpsKeepTheRecursionWhereItIsSane) {
     const size_t n = 64 * 14;  // whole vectors of 7 and of 64
     Signal in = noise(n), cf(n), qf(n);
@@ -322,12 +322,11 @@ TEST_F(SecondOrder, JumpsKeepTheRecursionWhereItIsSane) {
                 std::vector<Signal> ins = {in, cf};
                 if (kind != kHigh) ins.push_back(qf);
                 Signal y = kvtest::run(*box, ins, {.vs = vs});
-                Signal want = modelDriven(kind, in, cf, kind == kHigh ? Signal{} : qf, 0, 0, mode, vs);
-                if (peak(want) < 3.0f * peak(in)) {
-                    EXPECT_EQ(bits(y), bits(want)) << kind << " quality " << mode << " vs " << vs;
-                    ++exact;
-                }
-                EXPECT_LE(peak(y), 4.0f * peak(in)) << kind << " quality " << mode << " vs " << vs;
+                const judge::PathVerdict v = judge::judgePath(
+                    judge::designOf(designOf(kind)), [&](size_t i) { return cf[i]; },
+                    [&](size_t i) { return kind == kHigh ? 0.0f : qf[i]; }, 44100, mode, vs, in, y);
+                EXPECT_TRUE(v.holds()) << kind << " quality " << mode << " vs " << vs << ": " << v.why();
+                exact += v.j.exact;
             }
     EXPECT_GT(exact, 0);
 }
@@ -658,111 +657,107 @@ TEST_F(SecondOrder, AssistTexts) {
 
 // ---- at and past the edges
 
-// The highpass's edges; the band filters' narrowest and widest band
-// angles, and the centre term's hold for a set that rounds unstable.
-const double kHighLow = kPi * 1e-4, kHighHigh = kPi * 0.495;
-const double kNarrow = 0x1p-21, kWide = kPi * 0.495;
-
-// The centre term of a band set that rounds unstable or loses its design:
-// |d| held to 2 − m·(1 + tan wb), m = 2^-20 and then 4 times wider until
-// the set is usable (or 2^-6).
-double heldTerm(Kind kind, double wb, double d) {
-    double held = d;
-    for (double m = 0x1p-20; m <= 0x1p-6; m *= 4) {
-        const double lim = 2.0 - m * (1.0 + std::tan(wb));
-        held = d > lim ? lim : d < -lim ? -lim
-                                        : d;
-        if (usable(designOf(kind), bandAt(kind, wb, held), held)) break;
-    }
-    return held;
-}
-
 struct EdgeCase {
     const char* what;
     Kind kind;
-    // clang-format off
-    float f, q;           // sent as numbers
-    double w, d;          // the band angle (or cutoff angle) and centre term the set must come from
-    bool replaced;        // the formulas' own set rounds unstable or loses its design
-    // clang-format on
+    float f, q;  // sent as numbers, or as constant signals
 };
 std::ostream& operator<<(std::ostream& o, const EdgeCase& c) { return o << c.kind << " " << c.what; }
 
 std::vector<EdgeCase> edgeCases() {
-    const float sr = 44100.0f;
     std::vector<EdgeCase> v = {
-        {"cutoff 0", kHigh, 0.0f, 0, kHighLow, 0, false},
-        {"cutoff -300", kHigh, -300.0f, 0, kHighLow, 0, false},
-        {"cutoff NaN", kHigh, kNaN, 0, kHighLow, 0, false},
-        {"cutoff 1 Hz", kHigh, 1.0f, 0, kHighLow, 0, true},
-        {"cutoff 2 Hz", kHigh, 2.0f, 0, cutoffAngle(2.0f, sr), 0, false},  // stable as it rounds: kept
-        {"cutoff 22049.5 Hz", kHigh, 22049.5f, 0, kHighHigh, 0, true},
-        {"cutoff 22049 Hz", kHigh, 22049.0f, 0, kHighHigh, 0, true},  // 6 dB off at its cutoff
-        {"cutoff 22000 Hz", kHigh, 22000.0f, 0, cutoffAngle(22000.0f, sr), 0, false},
-        {"cutoff sr/2", kHigh, 22050.0f, 0, kHighHigh, 0, false},
-        {"cutoff 1e30", kHigh, 1e30f, 0, kHighHigh, 0, false},
-        {"cutoff inf", kHigh, kInf, 0, kHighHigh, 0, false},
+        {"cutoff 0", kHigh, 0.0f, 0},
+        {"cutoff -300", kHigh, -300.0f, 0},
+        {"cutoff NaN", kHigh, kNaN, 0},
+        {"cutoff 1 Hz", kHigh, 1.0f, 0},
+        {"cutoff 2 Hz", kHigh, 2.0f, 0},
+        {"cutoff 22049.5 Hz", kHigh, 22049.5f, 0},
+        {"cutoff 22049 Hz", kHigh, 22049.0f, 0},
+        {"cutoff 22000 Hz", kHigh, 22000.0f, 0},
+        {"cutoff sr/2", kHigh, 22050.0f, 0},
+        {"cutoff 1e30", kHigh, 1e30f, 0},
+        {"cutoff inf", kHigh, kInf, 0},
     };
     for (Kind kind : {kBand, kNotch}) {
         const EdgeCase rows[] = {
-            {"Q 0", kind, 1000, 0, kWide, centreTerm(1000, sr), false},
-            {"Q -5", kind, 1000, -5, kNarrow, centreTerm(1000, sr), false},
-            {"Q NaN", kind, 1000, kNaN, kNarrow, centreTerm(1000, sr), false},
-            {"Q inf", kind, 1000, kInf, kNarrow, centreTerm(1000, sr), true},
-            {"centre NaN", kind, kNaN, 100, kNarrow, 0.0, false},
-            {"centre inf", kind, kInf, 100, kWide, 0.0, false},
-            {"centre -inf", kind, -kInf, 100, kNarrow, 0.0, false},
-            {"bandwidth past sr/2", kind, 10000, 0.3f, kWide, centreTerm(10000, sr), false},
-            {"centre 0", kind, 0, 100, kNarrow, heldTerm(kind, kNarrow, 2.0), true},
-            {"centre 1 Hz", kind, 1, 100, bandAngle(1, 100, sr), heldTerm(kind, bandAngle(1, 100, sr), centreTerm(1, sr)),
-             true},
-            {"centre sr/2", kind, 22050, 100, bandAngle(22050, 100, sr),
-             heldTerm(kind, bandAngle(22050, 100, sr), -2.0), true},
-            {"centre 2 Hz", kind, 2, 100, bandAngle(2, 100, sr),
-             usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))
-                 ? centreTerm(2, sr)
-                 : heldTerm(kind, bandAngle(2, 100, sr), centreTerm(2, sr)),
-             !usable(designOf(kind), design(kind, 2, 100, sr), centreTerm(2, sr))},
-            {"centre 30 Hz", kind, 30, 2, bandAngle(30, 2, sr), centreTerm(30, sr), false},  // kept
+            {"Q 0", kind, 1000, 0},
+            {"Q -5", kind, 1000, -5},
+            {"Q NaN", kind, 1000, kNaN},
+            {"Q inf", kind, 1000, kInf},
+            {"centre NaN", kind, kNaN, 100},
+            {"centre inf", kind, kInf, 100},
+            {"centre -inf", kind, -kInf, 100},
+            {"bandwidth past sr/2", kind, 10000, 0.3f},
+            {"centre 0", kind, 0, 100},
+            {"centre 1 Hz", kind, 1, 100},
+            {"centre sr/2", kind, 22050, 100},
+            {"centre 2 Hz", kind, 2, 100},
+            {"centre 30 Hz", kind, 30, 2},
         };
         v.insert(v.end(), std::begin(rows), std::end(rows));
     }
-    v.push_back({"bandwidth 1e-6 Hz", kNotch, 1000, 1e9f, kNarrow, centreTerm(1000, 44100), true});
+    v.push_back({"bandwidth 1e-6 Hz", kNotch, 1000, 1e9f});
     return v;
 }
 
-class SecondOrderEdge : public ::testing::TestWithParam<EdgeCase> {};
-
-// Sent as numbers, by creation and as a signal, each case gives exactly
-// the output of the set it documents, and that set is stable.
-TEST_P(SecondOrderEdge, UsesTheDocumentedSet) {
-    const EdgeCase& c = GetParam();
-    Coeffs want = c.kind == kHigh ? highpassAt(c.w) : bandAt(c.kind, c.w, c.d);
-    ASSERT_TRUE(stable(want));
-    // Inside the design's range the formulas' own set is finite; whether it
-    // rounds stable is the case's premise.
-    const bool inside =
-        c.kind == kHigh ? c.f > 0 && c.f < 22050.0f : c.f >= 0 && c.f <= 22050.0f && c.q > 0 && c.f / c.q < 22050.0f;
-    if (inside) {
-        const double at = c.kind == kHigh ? cutoffAngle(c.f, 44100.0f) : centreTerm(c.f, 44100.0f);
-        EXPECT_EQ(usable(designOf(c.kind), design(c.kind, c.f, c.q, 44100.0f), at), !c.replaced) << "the case's premise";
+class SecondOrderEdge : public ::testing::TestWithParam<EdgeCase> {
+protected:
+    void SetUp() override {
+        kv::Host::get().loadClass(className(GetParam().kind));
+        kvtest::freshHost();
     }
+};
 
-    Signal in = noise(64 * 8);
-    const Signal expected = Model{c.kind}.run(want, in);
-
-    auto byNumber = kvtest::make(className(c.kind));
-    byNumber->sendFloat(1, c.f);
-    if (c.kind != kHigh) byNumber->sendFloat(2, c.q);
-    EXPECT_EQ(bits(kvtest::run(*byNumber, {in})), bits(expected)) << "numbers";
-
-    auto bySignal = kvtest::make(className(c.kind));
-    for (int mode : {0, 1, 2}) {
-        bySignal->send("quality " + std::to_string(mode));
-        bySignal->send("clear");
-        std::vector<Signal> ins = {in, Signal(in.size(), c.f)};
-        if (c.kind != kHigh) ins.push_back(Signal(in.size(), c.q));
-        EXPECT_EQ(bits(kvtest::run(*bySignal, ins)), bits(expected)) << "signals, quality " << mode;
+// Sent as numbers and as a signal in every mode: a set whose 32-bit
+// coefficients keep their design (within 1 dB where it passes, and stable)
+// is the recursion on that set bit for bit; a set that is off, or
+// parameters outside the range (held as judge::held says), give a finite
+// output within 0.5 dB of the design at each point where it passes, and a
+// jump to them carries the state without a step.
+TEST_P(SecondOrderEdge, KeepsItsSetOrComesWithinHalfADecibelOfTheDesign) {
+    const EdgeCase& c = GetParam();
+    const float sr = 44100.0f;
+    const kvref::Design d = judge::designOf(designOf(c.kind));
+    // every way the parameters arrive: numbers, then signals in modes 0, 1, 2
+    auto runs = [&](const Signal& in) {
+        std::vector<Signal> out;
+        auto byNumber = kvtest::make(className(c.kind));
+        byNumber->sendFloat(1, c.f);
+        if (c.kind != kHigh) byNumber->sendFloat(2, c.q);
+        out.push_back(kvtest::run(*byNumber, {in}));
+        for (int mode : {0, 1, 2}) {
+            auto bySignal = kvtest::make(className(c.kind));
+            bySignal->send("quality " + std::to_string(mode));
+            std::vector<Signal> ins = {in, Signal(in.size(), c.f)};
+            if (c.kind != kHigh) ins.push_back(Signal(in.size(), c.q));
+            out.push_back(kvtest::run(*bySignal, ins));
+        }
+        return out;
+    };
+    const char* how[] = {"numbers", "signals, quality 0", "signals, quality 1", "signals, quality 2"};
+    if (!judge::offDesign(d, c.f, c.q, sr)) {
+        const Signal in = noise(64 * 8);
+        const Signal expected = Model{c.kind}.run(design(c.kind, c.f, c.q, sr), in);
+        const std::vector<Signal> got = runs(in);
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(bits(got[k]), bits(expected)) << how[k];
+        return;
+    }
+    const judge::Held h = judge::held(d, c.f, c.q, sr);
+    const kvref::Transfer t = kvref::design(d, h.f, h.q, sr);
+    for (const judge::GainPoint& p : judge::gainPoints(d, h.f, sr)) {
+        const judge::Measure m = judge::measureFromRest(d, h.f, h.q, sr, p.w);
+        const std::vector<Signal> got = runs(judge::tone(m.n, p.w));
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_TRUE(allFinite(got[k])) << how[k];
+            const double off = judge::offTheDesign(got[k], t, p.w, m.window);
+            EXPECT_LE(std::fabs(off), 0.5) << how[k] << ", at " << p.what << " of the design at " << h.f << " Hz Q "
+                                           << h.q << ": " << off << " dB";
+        }
+    }
+    // jumped to from 1 kHz: the state carries over without a step (the
+    // bandpass's designs share no point where all pass)
+    if (c.kind != kBand) {
+        EXPECT_LE(judge::stepAcrossAJump(className(c.kind), d, c.f, c.q), 0.5) << "jumped to";
     }
 }
 
