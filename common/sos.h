@@ -240,12 +240,13 @@ inline double hold_open(double w, double low, double high) {
 
 /* Marks a set `near` where its poles crowd the unit circle, and `off`
  * where it strays from its design: it rounded unstable, or it is more than
- * 1 dB off where the design passes (keeps() false). Most sets are clear of
- * both at a glance. */
+ * 1 dB off where the design passes (keeps() false), or its parameters lie
+ * outside the design's range (`held`): those run as the held design itself
+ * in the exact form. Most sets are clear of all three at a glance. */
 template <class K, class Keeps>
-SOS_INLINE void mark(K *k, Keeps keeps) {
-    k->near = !guard::clear(*k);
-    k->off = k->near && !(guard::stable(*k) && keeps());
+SOS_INLINE void mark(K *k, bool held, Keeps keeps) {
+    k->near = held || !guard::clear(*k);
+    k->off = held || (k->near && !(guard::stable(*k) && keeps()));
 }
 
 /* The tangent's argument w = π·fc/sr of a cutoff filter, held inside
@@ -258,22 +259,19 @@ inline double cutoff_angle(float fc, float sr, double low, double high) {
  * keeps(set, w) tells whether it keeps its design. */
 template <class K, class Set, class Keeps>
 SOS_INLINE void cutoff_coeff(K *k, float fc, float sr, double low, double high, Set set, Keeps keeps) {
-    const double w = cutoff_angle(fc, sr, low, high);
+    const double w0 = (double)fc / (double)sr * kPi, w = hold_open(w0, low, high);
     set(k, w);
-    mark(k, [&] { return keeps(*k, w); });
+    mark(k, w != w0, [&] { return keeps(*k, w); });
 }
 
 /* The band filters. With wb = π·(f/Q)/sr, t = tan(wb) and the centre term
  * d = 2·cos(2π·f/sr), the bandpass and the band-reject filter share the
  * denominator 1 − d/(1 + t)·z⁻¹ + (1 − t)/(1 + t)·z⁻²: stable for t > 0 and
  * |d| < 2. A bandwidth at or below 0 Hz (NaN included) is held at
- * 2^-21·sr/π (1.5e-7·sr), one at or past sr/2 at 0.495·sr. */
+ * 2^-21·sr/π (1.5e-7·sr), one at or past sr/2 at 0.495·sr. A set so held,
+ * or one whose centre lies outside 0 .. sr/2, runs in the exact form. */
 const double kBandNarrow = 0x1p-21;
 const double kBandWide = kPi * 0.495;
-
-inline double band_angle(float f, float q, float sr) {
-    return hold_open((double)f / (double)q / (double)sr * kPi, kBandNarrow, kBandWide);
-}
 
 /* d = 2·cos(2π·f/sr) in double. A centre that is not finite has no
  * cosine: it counts as sr/4, d = 0. */
@@ -286,9 +284,10 @@ inline double centre_term(float f, float sr) {
  * d) tells whether it keeps its design. */
 template <class K, class Set, class Keeps>
 SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keeps) {
-    const double wb = band_angle(f, q, sr), d = centre_term(f, sr);
+    const double wb0 = (double)f / (double)q / (double)sr * kPi, wb = hold_open(wb0, kBandNarrow, kBandWide);
+    const double d = centre_term(f, sr), fr = (double)f / (double)sr;
     set(k, wb, d);
-    mark(k, [&] { return keeps(*k, d); });
+    mark(k, wb != wb0 || !(fr > 0.0 && fr < 0.5), [&] { return keeps(*k, d); });
 }
 
 /* The exact form: a design's coefficients in double precision, without
@@ -781,22 +780,25 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
          * tangent each) then overlap instead of waiting on it */
         K sets[kChunk];
         sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
-        bool exact = false;
-        for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
-        if (!exact) [[likely]] {
+        long e = 0; /* the 32-bit sets before the first that runs exact */
+        while (e < m - h && !exact_for(c, sets[e])) e++;
+        if (e == m - h) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
             police(
                 c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
                 sets[m - h - 1], true, false, i0, o, m, p);
             return;
         }
-        /* the held samples stand as a chunk of their own, the rest runs exact */
-        if (h > 0)
+        /* the samples before it stand as a chunk of their own, the rest runs exact */
+        const long d = h + e;
+        if (d > 0) {
+            run_each(sets, s, i0 + h, o + h, e, p);
             police(
-                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
-                was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
+                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                e > 0 ? sets[e - 1] : held, was_exact || e > 0 || !same_coeffs(held, c.made), e == 0, i0, o, d, p);
+        }
         run_exact(
-            c, x->sr, s, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
+            c, x->sr, s, [&](long i) { return exact_at(j + d + i); }, false, true, i0 + d, o + d, m - d);
         copy_coeffs(c.made, sets[m - h - 1]);
     });
 }
