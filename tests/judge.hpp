@@ -188,19 +188,21 @@ Wide directForm(const kvref::Transfer& t, const In& in) {
 }
 
 // The design a second-order filter realises for parameters outside its
-// range: a cutoff or centre at or below 0 Hz (or NaN) acts as 1e-4·sr, one
-// at or above sr/2 as 0.495·sr; a band's width f/Q (of the parameters as
-// sent) at or below 0 Hz (or NaN) acts as 2^-21·sr/π, one at or past sr/2
-// as 0.495·sr. Parameters inside the range stay as they are.
+// range: a cutoff or centre at or below 0 Hz (or NaN) acts as 1e-4·sr, a
+// cutoff at or above sr/2 as 0.495·sr, a band's centre above 0.495·sr
+// (where its response at sr/2 would take seconds to settle) as 0.495·sr;
+// a band's width, the held centre over Q, at or below 0 Hz (or NaN) acts
+// as 2^-21·sr/π, one at or past sr/2 as 0.495·sr. Parameters inside the
+// range stay as they are.
 struct Held {
     double f, q;
 };
 inline Held held(Design d, float f, float q, double sr) {
     auto edge = [&](double v, double low) { return !(v > 0) ? low : v >= sr / 2 ? 0.495 * sr
                                                                                 : v; };
-    const double fh = edge(f, 1e-4 * sr);
-    if (d == Design::Lowpass || d == Design::Highpass) return {fh, 0};
-    const double width = edge(static_cast<double>(f) / static_cast<double>(q), 0x1p-21 * sr / kvref::kPi);
+    if (d == Design::Lowpass || d == Design::Highpass) return {edge(f, 1e-4 * sr), 0};
+    const double fh = std::min(edge(f, 1e-4 * sr), 0.495 * sr);
+    const double width = edge(fh / static_cast<double>(q), 0x1p-21 * sr / kvref::kPi);
     return {fh, fh / width};
 }
 
@@ -215,11 +217,25 @@ inline double offTheDesign(const Signal& ours, const kvref::Transfer& t, double 
     return dB(steadyGain(ours, from, w) / steadyGain(wantF, from, w));
 }
 
-// The largest |output − input| (dB over 1) after a box of class `cls`,
-// settled at 1000 Hz (Q 2) on an input every setting of its design passes
-// with gain 1 and no phase (DC for the lowpass and the band-reject filter,
-// ±1 at sr/2 for the highpass), is sent the numbers f (and q): a state
-// carried without a step keeps the output on the input.
+// ---------------------------------------------------------------- the well-behaved filter on a path
+
+// f(i), q(i): the parameter samples of index i.
+using Path = std::function<float(size_t)>;
+
+inline Wide wellBehaved(Sos2 kind, const Path& f, const Path& q, double sr, const Signal& in, int mode, int vs) {
+    kvref::Svf s;
+    return kvref::runWellBehaved(
+        kind, [&](size_t i) { return kvref::svfSet(kind, f(i), q(i), sr); }, in, mode, vs, s);
+}
+
+// How much farther (dB) a box of class `cls` strays from its input than
+// the well-behaved filter does, after it is settled at 1000 Hz (Q 2) on an
+// input every setting of its design passes with gain 1 and no phase (DC
+// for the lowpass and the band-reject filter, ±1 at sr/2 for the
+// highpass) and is then sent the numbers f (and q): each measured by its
+// largest |output − input| over the 100 vectors after the jump. A state
+// carried without a step of its own strays no farther than the
+// well-behaved filter's own transient.
 inline double stepAcrossAJump(const char* cls, Design d, float f, float q) {
     auto box = kvtest::make(cls);
     const bool band = d == Design::Bandpass || d == Design::Bandreject;
@@ -240,18 +256,15 @@ inline double stepAcrossAJump(const char* cls, Design d, float f, float q) {
             worst = std::isfinite(dev) ? std::max(worst, dev) : INFINITY;
         }
     }
-    return dB(1 + worst);
-}
-
-// ---------------------------------------------------------------- the well-behaved filter on a path
-
-// f(i), q(i): the parameter samples of index i.
-using Path = std::function<float(size_t)>;
-
-inline Wide wellBehaved(Sos2 kind, const Path& f, const Path& q, double sr, const Signal& in, int mode, int vs) {
-    kvref::Svf s;
-    return kvref::runWellBehaved(
-        kind, [&](size_t i) { return kvref::svfSet(kind, f(i), q(i), sr); }, in, mode, vs, s);
+    const size_t jump = 100 * 64;
+    Signal whole(2 * jump);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = in[i % 64];
+    const Wide wb = wellBehaved(
+        sosOf(d), [&](size_t i) { return i < jump ? 1000.0f : f; }, [&](size_t i) { return i < jump ? 2.0f : q; },
+        44100.0, whole, 0, 64);
+    double wbWorst = 0;
+    for (size_t i = jump; i < whole.size(); ++i) wbWorst = std::max(wbWorst, std::fabs(wb[i] - whole[i]));
+    return dB(1 + worst) - dB(1 + wbWorst);
 }
 
 inline Wide wellBehavedCrossover(bool low, const Path& f, double sr, const Signal& in, int vs) {
