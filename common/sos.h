@@ -306,7 +306,8 @@ inline Exact exact_of(const KD &k) {
  * or below 0 Hz (or NaN) acts as 1e-4·sr, one above 0.495·sr as 0.495·sr:
  * at sr/2 a pole sits on the unit circle whatever the width, and just
  * below it the response there would take minutes to settle. The
- * bandwidth f/Q follows the centre so held. */
+ * bandwidth f/Q follows the centre so held; a Q at or below 0 (or NaN)
+ * gives the widest band, where a Q falling to 0 ends up too. */
 struct BandTerms {
     double wb, d;
 };
@@ -315,7 +316,8 @@ inline BandTerms exact_band_terms(float f, float q, float sr) {
     double fr = (double)f / (double)sr;
     if (!(fr > 0.0)) fr = 1e-4;
     if (fr > 0.495) fr = 0.495;
-    return BandTerms{hold_open(fr / (double)q * kPi, kBandNarrow, kBandWide), 2.0 * std::cos(kTwoPi * fr)};
+    const double wb = q > 0.0 ? hold_open(fr / (double)q * kPi, kBandNarrow, kBandWide) : kBandWide;
+    return BandTerms{wb, 2.0 * std::cos(kTwoPi * fr)};
 }
 
 /* ---- the set cache ---- */

@@ -191,9 +191,10 @@ Wide directForm(const kvref::Transfer& t, const In& in) {
 // range: a cutoff or centre at or below 0 Hz (or NaN) acts as 1e-4·sr, a
 // cutoff at or above sr/2 as 0.495·sr, a band's centre above 0.495·sr
 // (where its response at sr/2 would take seconds to settle) as 0.495·sr;
-// a band's width, the held centre over Q, at or below 0 Hz (or NaN) acts
-// as 2^-21·sr/π, one at or past sr/2 as 0.495·sr. Parameters inside the
-// range stay as they are.
+// a band's width, the held centre over Q, at or below 0 Hz acts as
+// 2^-21·sr/π, one at or past sr/2 as 0.495·sr, and a Q at or below 0 (or
+// NaN) gives that widest band. Parameters inside the range stay as they
+// are.
 struct Held {
     double f, q;
 };
@@ -202,7 +203,7 @@ inline Held held(Design d, float f, float q, double sr) {
                                                                                 : v; };
     if (d == Design::Lowpass || d == Design::Highpass) return {edge(f, 1e-4 * sr), 0};
     const double fh = std::min(edge(f, 1e-4 * sr), 0.495 * sr);
-    const double width = edge(fh / static_cast<double>(q), 0x1p-21 * sr / kvref::kPi);
+    const double width = q > 0 ? edge(fh / static_cast<double>(q), 0x1p-21 * sr / kvref::kPi) : 0.495 * sr;
     return {fh, fh / width};
 }
 

@@ -27,8 +27,8 @@
 // Parameters outside the designs' range are held inside it, where a
 // filter is still plainly that filter: a frequency (cutoff or centre) at or
 // below 0 Hz, or NaN, is taken as 1e-4·sr, one at or above sr/2 as
-// 0.495·sr; a bandwidth f/Q is held to 1e-9·sr .. 0.495·sr, one at or below
-// 0 Hz or NaN (a Q below 0, or NaN) taken as the filters' narrowest.
+// 0.495·sr; a bandwidth f/Q is held to 1e-9·sr .. 0.495·sr, a Q at or below
+// 0 or NaN taken as the widest band.
 // Frequencies inside the range are taken as they are, however close to 0
 // or sr/2. The crossover holds its
 // frequency to 10 Hz .. 0.475·sr (NaN to the top), as the plug-in does.
@@ -78,12 +78,14 @@ inline double heldFrequency(double f, double sr) {
     return f;
 }
 
-// A bandwidth f/Q held to 1e-9·sr .. 0.495·sr; one at or below 0 Hz, or
-// NaN (a Q below 0, or NaN), is the filters' narrowest, 2^-21·sr/π.
+// A bandwidth f/Q held to 1e-9·sr .. 0.495·sr; Q ≤ 0 or NaN is the widest,
+// so that a Q swept down through 0 keeps the band it had on the way.
 inline double heldBandwidth(double f, double q, double sr) {
+    const double lo = 1e-9 * sr, hi = 0.495 * sr;
+    if (!(q > 0)) return hi;
     const double bw = f / q;
-    if (!(bw > 0)) return 0x1p-21 / kPi * sr;
-    return std::clamp(bw, 1e-9 * sr, 0.495 * sr);
+    if (std::isnan(bw)) return hi;
+    return std::clamp(bw, lo, hi);
 }
 
 // The set of a design at f (and q) Hz, parameters held as above.
