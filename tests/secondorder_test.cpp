@@ -765,7 +765,8 @@ INSTANTIATE_TEST_SUITE_P(Parameters, SecondOrderEdge, ::testing::ValuesIn(edgeCa
 
 // Parameter signals that sweep smoothly through 0 Hz, sr/2 and past it,
 // Q through 0 and below and up to 10^6, or that are NaN throughout, in
-// every mode: the output stays finite and within +18 dB of the input.
+// every mode: the output stays finite and keeps the rule for changes
+// against the well-behaved filter on the same path.
 TEST_F(SecondOrder, SweptParametersStayFiniteAndBounded) {
     const size_t n = 44100;
     Signal in = noise(n);
@@ -790,7 +791,11 @@ TEST_F(SecondOrder, SweptParametersStayFiniteAndBounded) {
                     if (kind != kHigh) ins.push_back(qf);
                     Signal y = kvtest::run(*box, ins, {.vs = vs});
                     EXPECT_TRUE(allFinite(y)) << kind << " sweep " << sweep << " quality " << mode << " vs " << vs;
-                    EXPECT_LT(peak(y), 8.0f) << kind << " sweep " << sweep << " quality " << mode << " vs " << vs;
+                    const judge::PathVerdict v = judge::judgePath(
+                        judge::designOf(designOf(kind)), [&](size_t i) { return cf[i]; },
+                        [&](size_t i) { return qf[i]; }, 44100.0, mode, vs, in, y);
+                    EXPECT_TRUE(v.holds()) << kind << " sweep " << sweep << " quality " << mode << " vs " << vs
+                                           << ": " << v.why();
                 }
             }
         }
