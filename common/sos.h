@@ -668,9 +668,29 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
         police(
-            c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed &&j == 0, true, i0, o, m,
-            p);
+            c, c.made, x->sr, s0, s, sets_at([&k](long) -> const K & { return k; }, [&](long) { return exact0(); }),
+            k, changed && j == 0, true, i0, o, m, p);
     });
+}
+
+/* The sets of a chunk for the safety measures: set(i), and for the
+ * shadow the well-behaved section of each, the design's own (from
+ * exact(i)) where the 32-bit set's poles crowd the unit circle and its
+ * roundings move it. */
+template <class Set, class ExactOf>
+struct SetsAt {
+    Set set;
+    ExactOf exact;
+    decltype(auto) operator()(long i) { return set(i); }
+    guard::Svf svf(long i) {
+        const auto &k = set(i);
+        return k.near ? svf_of_set(exact(i)) : svf_of_set(k);
+    }
+};
+
+template <class Set, class ExactOf>
+SetsAt<Set, ExactOf> sets_at(Set set, ExactOf exact) {
+    return SetsAt<Set, ExactOf>{set, exact};
 }
 
 /* An interpolated vector's sections for the safety measures: the
@@ -774,7 +794,8 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         const long h = run_fixed_while(held, s, i0, o, m, p, holds);
         if (h == m) {
             police(
-                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
+                c, c.made, x->sr, s0, s,
+                sets_at([&](long) -> const K & { return held; }, [&](long i) { return exact_at(j + i); }), held,
                 was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
             return;
         }
@@ -787,7 +808,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         if (e == m - h) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
             police(
-                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                c, c.made, x->sr, s0, s,
+                sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                        [&](long i) { return exact_at(j + i); }),
                 sets[m - h - 1], true, false, i0, o, m, p);
             return;
         }
@@ -796,7 +819,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         if (d > 0) {
             run_each(sets, s, i0 + h, o + h, e, p);
             police(
-                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                c, c.made, x->sr, s0, s,
+                sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                        [&](long i) { return exact_at(j + i); }),
                 e > 0 ? sets[e - 1] : held, was_exact || e > 0 || !same_coeffs(held, c.made), e == 0, i0, o, d, p);
         }
         run_exact(

@@ -180,10 +180,9 @@ inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
  * then is as good as the shadow's. */
 inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, float sr, float level, bool slow) {
     window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
-    /* after the exact form the output follows the shadow, where that is
-     * not the louder: near sr/2 its states stand far above its output, and
-     * a jump away from there rings them */
-    if (w.follow && w.left > 0) return shadow_peak <= out_peak;
+    /* after the exact form the output follows the shadow, which carries
+     * on the exact form's states */
+    if (w.follow && w.left > 0) return true;
     w.follow = false;
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
