@@ -827,7 +827,10 @@ TEST_F(SecondOrder, JumpingParametersStayFiniteAndSettle) {
                 if (kind != kHigh) ins.push_back(qf);
                 Signal y = kvtest::run(*box, ins, {.vs = vs});
                 EXPECT_TRUE(allFinite(y)) << kind << " quality " << mode << " vs " << vs;
-                EXPECT_LT(peak(y, n - rest / 2), 2.0f) << kind << " quality " << mode << " vs " << vs;
+                // the last vector runs past the signals' end, where they read 0
+                const size_t whole = n / static_cast<size_t>(vs) * static_cast<size_t>(vs);
+                EXPECT_LT(peak(Signal(y.begin(), y.begin() + static_cast<long>(whole)), n - rest / 2), 2.0f)
+                    << kind << " quality " << mode << " vs " << vs;
             }
         }
     }
