@@ -294,13 +294,24 @@ SOS_INLINE void band_coeff(K *k, float f, float q, float sr, Set set, Keeps keep
  * the 32-bit roundings of its set (a1 = 0 for a set without one). */
 struct Exact {
     double a0, a1, a2, b1, b2;
+    guard::Svf svf; /* the same design's state-variable section, made from its parameters */
 };
 
 /* The exact set of a filter's coefficient routine run on doubles. */
 template <class KD>
-inline Exact exact_of(const KD &k) {
-    return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2};
+inline Exact exact_of(const KD &k, const guard::Svf &svf) {
+    return Exact{k.a0, a1_of(k), k.a2, k.b1, k.b2, svf};
 }
+
+/* The designs' state-variable sections, made from the tangent's argument
+ * w (cutoffs) or the band's terms: read off the direct form's weights
+ * instead, the lowest cutoffs' would lose their poles to cancellation
+ * (1 + b1 + b2 = 4·a0 below 1e-88 for a cutoff of 1e-40 Hz). */
+const double kSqrt2 = 1.4142135623730951;
+
+inline guard::Svf lowpass_svf(double w) { return guard::svf_with(std::tan(w), kSqrt2, 0.0, 0.0, 1.0); }
+
+inline guard::Svf highpass_svf(double w) { return guard::svf_with(std::tan(w), kSqrt2, 1.0, -kSqrt2, -1.0); }
 
 /* The terms of an exact band set, wb and the centre term d. A centre at
  * or below 0 Hz (or NaN) acts as 1e-4·sr, one above 0.495·sr as 0.495·sr:
@@ -309,7 +320,7 @@ inline Exact exact_of(const KD &k) {
  * bandwidth f/Q follows the centre so held; a Q at or below 0 (or NaN)
  * gives the widest band, where a Q falling to 0 ends up too. */
 struct BandTerms {
-    double wb, d;
+    double wb, d, fr; /* fr: the held centre over sr */
 };
 
 inline BandTerms exact_band_terms(float f, float q, float sr) {
@@ -317,7 +328,20 @@ inline BandTerms exact_band_terms(float f, float q, float sr) {
     if (!(fr > 0.0)) fr = 1e-4;
     if (fr > 0.495) fr = 0.495;
     const double wb = q > 0.0 ? hold_open(fr / (double)q * kPi, kBandNarrow, kBandWide) : kBandWide;
-    return BandTerms{wb, 2.0 * std::cos(kTwoPi * fr)};
+    return BandTerms{wb, 2.0 * std::cos(kTwoPi * fr), fr};
+}
+
+/* k = 2·tan(wb)/sin(2π·fr): the band filters' designs at g = tan(π·fr). */
+inline double band_damping(const BandTerms &t) { return 2.0 * std::tan(t.wb) / std::sin(kTwoPi * t.fr); }
+
+inline guard::Svf bandpass_svf(const BandTerms &t) {
+    const double k = band_damping(t);
+    return guard::svf_with(std::tan(kPi * t.fr), k, 0.0, k, 0.0);
+}
+
+inline guard::Svf bandreject_svf(const BandTerms &t) {
+    const double k = band_damping(t);
+    return guard::svf_with(std::tan(kPi * t.fr), k, 1.0, -k, 0.0);
 }
 
 /* ---- the set cache ---- */
@@ -423,6 +447,8 @@ template <class K>
 inline guard::Svf svf_of_set(const K &k) {
     return guard::svf_of(k.a0, a1_of(k), k.a2, k.b1, k.b2);
 }
+
+inline guard::Svf svf_of_set(const Exact &e) { return e.svf; }
 
 /* The state-variable section of sample i for the safety measures: the
  * sets' own (at.svf) where they move as the well-behaved filter's do, else

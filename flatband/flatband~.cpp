@@ -88,7 +88,7 @@ static sos::Exact flatband_exact(t_flatband *x, float f, float q) {
     t_flatband_exact k;
     const sos::BandTerms t = sos::exact_band_terms(f, q, x->sr);
     flatband_set(&k, t.wb, t.d);
-    return sos::exact_of(k);
+    return sos::exact_of(k, sos::bandpass_svf(t));
 }
 
 /* centre and Q from the record, once a vector */

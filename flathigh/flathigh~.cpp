@@ -88,8 +88,9 @@ typedef struct _flathigh_exact {
 
 static sos::Exact flathigh_exact(t_flathigh *x, float fc, float) {
     t_flathigh_exact k;
-    flathigh_set(&k, sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high));
-    return sos::exact_of(k);
+    const double w = sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high);
+    flathigh_set(&k, w);
+    return sos::exact_of(k, sos::highpass_svf(w));
 }
 
 /* cutoff from the record, once a vector */

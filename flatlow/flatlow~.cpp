@@ -90,8 +90,9 @@ typedef struct _flatlow_exact {
 
 static sos::Exact flatlow_exact(t_flatlow *x, float fc, float) {
     t_flatlow_exact k;
-    flatlow_set(&k, sos::cutoff_angle(fc, x->sr, flatlow_edge_low, flatlow_edge_high));
-    return sos::exact_of(k);
+    const double w = sos::cutoff_angle(fc, x->sr, flatlow_edge_low, flatlow_edge_high);
+    flatlow_set(&k, w);
+    return sos::exact_of(k, sos::lowpass_svf(w));
 }
 
 /* cutoff from the record, once a vector */

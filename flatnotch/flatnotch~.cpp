@@ -91,7 +91,7 @@ static sos::Exact flatnotch_exact(t_flatnotch *x, float f, float q) {
     t_flatnotch_exact k;
     const sos::BandTerms t = sos::exact_band_terms(f, q, x->sr);
     flatnotch_set(&k, t.wb, t.d);
-    return sos::exact_of(k);
+    return sos::exact_of(k, sos::bandreject_svf(t));
 }
 
 /* centre and Q from the record, once a vector */
