@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -194,11 +195,13 @@ Wide directForm(const kvref::Transfer& t, const In& in) {
 // a band's width, the held centre over Q, at or below 0 Hz acts as
 // 2^-21·sr/π, one at or past sr/2 as 0.495·sr, and a Q at or below 0 (or
 // NaN) gives that widest band. Parameters inside the range stay as they
-// are.
+// are. A denormal parameter is 0, as the hosts read it.
 struct Held {
     double f, q;
 };
 inline Held held(Design d, float f, float q, double sr) {
+    if (std::fabs(f) < FLT_MIN) f = 0;  // a host flushes denormals: 1e-40 Hz reads as 0
+    if (std::fabs(q) < FLT_MIN) q = 0;
     auto edge = [&](double v, double low) { return !(v > 0) ? low : v >= sr / 2 ? 0.495 * sr
                                                                                 : v; };
     if (d == Design::Lowpass || d == Design::Highpass) return {edge(f, 1e-4 * sr), 0};
