@@ -380,6 +380,7 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
 static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
 {
     const bool changed = x->run_t != x->tangent;
+    const double was_t = x->run_t;
     const t_bandsplit_half was = bandsplit_half_of(x->band, x->run_t);
     const double was_d1 = was.d1, was_d2 = was.d2;
     const bandsplit_state before = bandsplit_load(x);
@@ -390,6 +391,13 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
     const bool slow = guard::slow_poles(x->half.d2, x->sr);
     const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
     const bool risky = changed && !quiet && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
+    /* a jump by more than 30 times in frequency: the band follows its
+     * shadow, two state-variable sections carried through it as the
+     * well-behaved crossover carries them, while the watch lasts; the
+     * direct-form sections' carry rings more there than the plain
+     * recursion does */
+    if (changed && !quiet && (x->tangent > 30.0 * was_t || was_t > 30.0 * x->tangent))
+        x->watch.follow = true;
     for (long j = 0; j < n; j += guard::kMaxChunk) {
         const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
         float buf[guard::kMaxChunk];

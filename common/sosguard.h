@@ -17,7 +17,7 @@
  * form's state when the output first turns loud and runs on beside it for
  * as long as the output stays loud. The direct form's chunk is kept unless
  * it is a runaway: more than kRunaway · level (+18 dB over the input) and
- * more than kLouder times (+12 dB) the shadow's. A runaway chunk is replaced
+ * more than kLouder times (+6 dB) the shadow's. A runaway chunk is replaced
  * by the shadow's, and the direct form goes on from the shadow's last
  * inputs and outputs, without a step. Nothing is held to a bound, and an
  * input older than 50 ms licenses nothing.
@@ -34,7 +34,7 @@ namespace guard {
 const float kWarm = 2.0f;     /* +6 dB: the shadow starts */
 const float kLoud = 3.98f;    /* +12 dB, 10^(12/20) = 3.981 */
 const float kRunaway = 7.94f; /* +18 dB */
-const float kLouder = 3.98f;  /* +12 dB */
+const float kLouder = 2.0f;   /* +6 dB */
 
 /* Outputs at or below this (-100 dB) are never loud: the tail of a state
  * decaying into silence is no runaway, and one that grows passes it within
