@@ -40,11 +40,10 @@
 
 namespace {
 
-// What the filters' safety measures leave today (see the tests below): the
-// grid's unjustified departures and the gain table's missed points. They
-// may fall, never rise.
-constexpr int kKnownUnjustified = 57;
-constexpr int kKnownOffGainPoints = 61;
+// The grid's unjustified departures and the gain table's missed points
+// the filters are allowed (see the tests below): none.
+constexpr int kKnownUnjustified = 0;
+constexpr int kKnownOffGainPoints = 0;
 
 using grid::Signal;
 using kvref::Sos2;

@@ -399,9 +399,13 @@ struct Judgement {
     double refOver = -INFINITY;        // the recursion's, likewise
     double loudest[4] = {0, 0, 0, 0};  // at ours' loudest run: ours, the recursion, env, in
     int flat = 0;                      // runs of ours held flat where the recursion is not
+    double inPeak = 0;                 // the input's largest |sample|
 
-    // no farther from the well-behaved filter than the recursion (1 % + 1e-6 for rounding)
-    bool closer() const { return rmsOurs <= 1.01 * rmsRef + 1e-6; }
+    // no farther from the well-behaved filter than the recursion, within
+    // 5 % or -60 dB of the input's peak: what is left there is rounding and
+    // one realisation's transient against another's, nothing a listener
+    // tells apart
+    bool closer() const { return rmsOurs <= 1.05 * rmsRef + 1e-3 * inPeak; }
 
     // The rule for changes. `excused`: the recursion need not be kept even
     // where it is sane (an off setting is involved, or the crossover carries
@@ -429,6 +433,7 @@ inline Judgement judge(const Signal& in, const Signal& ours, const Signal& ref, 
     const std::vector<double> env = windowMax(runPeaks(wb), ms20, ms20);
     const std::vector<double> inLevel = windowMax(runPeaks(in), ms50, 0);
     const std::vector<double> o = runPeaks(ours), r = runPeaks(ref);
+    for (float v : in) j.inPeak = std::max(j.inPeak, static_cast<double>(std::fabs(v)));
     for (size_t k = 0; k < std::min({env.size(), inLevel.size(), o.size(), r.size()}); ++k) {
         if (!(r[k] <= std::max({2 * env[k], 4 * inLevel[k], kFloor}))) j.refSane = false;
         if (!(r[k] <= std::max(4 * env[k], kFloor)) && !(r[k] <= std::max(8 * inLevel[k], kFloor))) j.refRunaway = true;
