@@ -604,6 +604,10 @@ inline void store(R *x, const State &s) {
     x->y2 = s.y2;
 }
 
+/* A chunk's body is inlined into its driver: called, it would take the
+ * set and the state through memory. */
+#define SOS_BODY __attribute__((always_inline))
+
 /* body(j, in, out, m, state) for each chunk of m samples from index j.
  * Where out shares memory with an input, each chunk is written beside it
  * first, so that the slow paths can read the chunk's inputs again. */
@@ -638,7 +642,7 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     }
     const bool changed = !same_coeffs(k, c.made) || c.precise;
     hand_back(c);
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
@@ -674,7 +678,7 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     const bool changed = moving || !same_coeffs(start, c.made) || c.precise;
     hand_back(c);
     K k = start;
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
         RampAt<K> at(k, step);
@@ -690,7 +694,7 @@ template <class K, class R, class Coeff, class ExactAt>
 SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float *pf, const float *qf, float f,
                                float q, const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         Key key = c.key;
         key.valid = key.valid && key.sr == bits_of(x->sr);
         const K held = c.set;
