@@ -608,6 +608,35 @@ inline void store(R *x, const State &s) {
  * set and the state through memory. */
 #define SOS_BODY __attribute__((always_inline))
 
+/* f(b) with b a constant on each path: inlined, whatever work the other
+ * value needs folds away (the tests of a change, in police, for a chunk
+ * that changes nothing). */
+template <class F>
+SOS_INLINE void split_on(bool b, F f) {
+    if (b)
+        f(true);
+    else
+        f(false);
+}
+
+SOS_INLINE bool same_state(const State &a, const State &b) {
+    return bits_of(a.x1) == bits_of(b.x1) && bits_of(a.x2) == bits_of(b.x2) && bits_of(a.y1) == bits_of(b.y1) &&
+           bits_of(a.y2) == bits_of(b.y2);
+}
+
+/* f(t) on a copy t of the state s, which takes t's value where f changed
+ * it. The slow paths f may take have the state's address; taken from s, it
+ * would keep the recurrence's state in memory, read back in wider words
+ * than it was written: a wait for the stores on the recurrence's own chain
+ * at every chunk. */
+template <class F>
+SOS_INLINE void on_copy(State &s, F f) {
+    State t = s;
+    f(t);
+    if (!same_state(t, s)) [[unlikely]]
+        s = t;
+}
+
 /* body(j, in, out, m, state) for each chunk of m samples from index j.
  * Where out shares memory with an input, each chunk is written beside it
  * first, so that the slow paths can read the chunk's inputs again. */
@@ -646,9 +675,12 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
-        police(
-            c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changed &&j == 0, true, i0, o, m,
-            p);
+        split_on(changed && j == 0, [&](bool changes) SOS_BODY {
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(
+                    c, c.made, x->sr, s0, t, [&k](long) -> const K & { return k; }, k, changes, true, i0, o, m, p);
+            });
+        });
     });
 }
 
@@ -683,7 +715,11 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
         guard::Peaks p{0, 0};
         RampAt<K> at(k, step);
         const K last = run_ramp(k, step, s, i0, o, m, p);
-        police(c, c.made, x->sr, s0, s, at, last, changed && (moving || j == 0), !moving, i0, o, m, p);
+        split_on(changed && (moving || j == 0), [&](bool changes) SOS_BODY {
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(c, c.made, x->sr, s0, t, at, last, changes, !moving, i0, o, m, p);
+            });
+        });
     });
 }
 
@@ -700,8 +736,10 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         const K held = c.set;
         auto holds = [&](long i) { return holds_key(key, pf, qf, f, q, j + i); };
         if (exact_for(c, held) && holds(0)) [[unlikely]] {
-            run_exact(
-                c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            on_copy(s, [&](State &t) {
+                run_exact(
+                    c, x->sr, t, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            });
             sets_for(x, coeff, pf, qf, f, q, j + m - 1, 1, &c.made);
             return;
         }
@@ -711,9 +749,13 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         guard::Peaks p{0, 0};
         const long h = run_fixed_while(held, s, i0, o, m, p, holds);
         if (h == m) {
-            police(
-                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
-                was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
+            split_on(was_exact || !same_coeffs(held, c.made), [&](bool changes) SOS_BODY {
+                on_copy(s, [&](State &t) SOS_BODY {
+                    police(
+                        c, c.made, x->sr, s0, t, [&](long) -> const K & { return held; }, held, changes, true,
+                        i0, o, m, p);
+                });
+            });
             return;
         }
         /* the rest's sets first, then the recurrence: the set routines (a
@@ -724,18 +766,22 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
         if (!exact) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
-            police(
-                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                sets[m - h - 1], true, false, i0, o, m, p);
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(
+                    c, c.made, x->sr, s0, t, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                    sets[m - h - 1], true, false, i0, o, m, p);
+            });
             return;
         }
         /* the held samples stand as a chunk of their own, the rest runs exact */
-        if (h > 0)
-            police(
-                c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held,
-                was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
-        run_exact(
-            c, x->sr, s, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
+        on_copy(s, [&](State &t) {
+            if (h > 0)
+                police(
+                    c, c.made, x->sr, s0, t, [&](long) -> const K & { return held; }, held,
+                    was_exact || !same_coeffs(held, c.made), true, i0, o, h, p);
+            run_exact(
+                c, x->sr, t, [&](long i) { return exact_at(j + h + i); }, false, true, i0 + h, o + h, m - h);
+        });
         copy_coeffs(c.made, sets[m - h - 1]);
     });
 }
