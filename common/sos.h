@@ -378,25 +378,36 @@ SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
     return k;
 }
 
+/* Whether set k runs in the exact form: where it strays from its design,
+ * and, once the exact form runs, for as long as the poles crowd the unit
+ * circle, so that the forms do not trade the state back and forth there. */
+template <class K>
+SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
+    return k.off || (c.precise && k.near);
+}
+
 /* The sets of m parameter samples from index `from` into sets (the first
  * parameter from pf, else f; the second from qf, else q): each made only
  * where its bits differ from the sample before (the first is compared
  * with the cache's key), and written in place; the cache then holds the
- * last. */
+ * last. Returns whether any of them runs in the exact form (exact_for). */
 template <class K, class R, class Coeff>
-SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
+SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
                          K *sets) {
     Core<K> &c = x->core;
     const uint32_t sr = bits_of(x->sr); /* the rate, checked once for the chunk */
     bool valid = c.key.valid && c.key.sr == sr;
     uint32_t kf = c.key.f, kq = c.key.q;
+    bool exact = false; /* a copy of the set before adds nothing to it */
     for (long i = 0; i < m; i++) {
         const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
         const uint32_t bf = bits_of(fi), bq = bits_of(qi);
         if (valid && bf == kf && bq == kq) {
             copy_coeffs(sets[i], i > 0 ? sets[i - 1] : c.set);
+            if (i == 0) exact = exact_for(c, c.set);
         } else {
             coeff(x, &sets[i], fi, qi);
+            exact = exact | exact_for(c, sets[i]);
             kf = bf;
             kq = bq;
             valid = true;
@@ -404,6 +415,7 @@ SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, fl
     }
     c.key = Key{kf, kq, sr, valid};
     copy_coeffs(c.set, sets[m - 1]);
+    return exact;
 }
 
 /* Whether the parameter samples of index i have the bits of `key` (a key
@@ -570,14 +582,6 @@ __attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, A
 }
 
 /* ---- the drivers ---- */
-
-/* Whether set k runs in the exact form: where it strays from its design,
- * and, once the exact form runs, for as long as the poles crowd the unit
- * circle, so that the forms do not trade the state back and forth there. */
-template <class K>
-SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
-    return k.off || (c.precise && k.near);
-}
 
 const long kChunk = guard::kMaxChunk;
 
@@ -761,10 +765,7 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         /* the rest's sets first, then the recurrence: the set routines (a
          * tangent each) then overlap instead of waiting on it */
         K sets[kChunk];
-        sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
-        bool exact = false;
-        for (long i = 0; i < m - h; i++) exact = exact || exact_for(c, sets[i]);
-        if (!exact) [[likely]] {
+        if (!sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets)) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
             on_copy(s, [&](State &t) SOS_BODY {
                 police(
