@@ -193,14 +193,14 @@ static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double 
     }
 }
 
-/* Carries the state from the sections of run_t to those of the tangent in
- * use, before a vector runs on new coefficients. */
-static void bandsplit_carry(t_bandsplit *x)
+/* Carries the state from the sections of run_t (was) to those of the
+ * tangent in use, before a vector runs on new coefficients. */
+static void bandsplit_carry(t_bandsplit *x, const t_bandsplit_half &was)
 {
     if (x->run_t != 0.0) {
         const bandsplit_state s = bandsplit_load(x);
         double u1, u2;
-        bandsplit_inner(bandsplit_half_of(x->band, x->run_t), s.x, s.y, &u1, &u2);
+        bandsplit_inner(was, s.x, s.y, &u1, &u2);
         if (std::isfinite(u1) && std::isfinite(u2))
             bandsplit_rebuild(x, x->half, u1, u2);
         else
@@ -374,15 +374,18 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
  * slow paths can read the chunk's inputs again. */
 static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
 {
+    /* the tests of a change are made only where there is one */
     const bool changed = x->run_t != x->tangent;
-    const double was_d1 = bandsplit_half_of(x->band, x->run_t).d1, was_d2 = bandsplit_half_of(x->band, x->run_t).d2;
-    if (changed)
-        bandsplit_carry(x);
+    bool risky = false;
+    if (changed) {
+        const t_bandsplit_half was = bandsplit_half_of(x->band, x->run_t);
+        bandsplit_carry(x, was);
+        const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
+        risky = !quiet && (guard::slow_poles(x->half.d2, x->sr) ||
+                           guard::big_jump(x->half.d1, x->half.d2, was.d1, was.d2));
+    }
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
     bandsplit_state s = bandsplit_load(x);
-    const bool slow = guard::slow_poles(x->half.d2, x->sr);
-    const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
-    const bool risky = changed && !quiet && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
     for (long j = 0; j < n; j += guard::kMaxChunk) {
         const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
         float buf[guard::kMaxChunk];
@@ -405,6 +408,8 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
         case guard::Next::keep:
             break;
         case guard::Next::mend: {
+            /* on copies: with its address passed on, the state would stay
+             * in memory through the loop too */
             s = s0;
             bandsplit_mend(k, s, i0, o, m);
             float in_peak = 0.0f;
@@ -413,9 +418,10 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
             guard::after_other(x->watch, in_peak, m, x->sr);
             break;
         }
-        case guard::Next::shadow:
-            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level, slow);
+        case guard::Next::shadow: {
+            bandsplit_shadow(x, s0, s, i0, o, m, out_peak, level, guard::slow_poles(x->half.d2, x->sr));
             break;
+        }
         }
         if (o == buf)
             memcpy(out + j, buf, (size_t)m * sizeof(float));
