@@ -409,8 +409,7 @@ static inline __attribute__((always_inline)) void bandsplit_run(t_bandsplit *x, 
         const t_bandsplit_half &was = r.was;
         bandsplit_carry(x, r);
         const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
-        risky = !quiet && (guard::slow_poles(x->half.d2, x->sr) ||
-                           guard::big_jump(x->half.d1, x->half.d2, was.d1, was.d2));
+        risky = !quiet && (guard::slow_poles(x->half.d2, x->sr) || guard::big_jump(x->half.d1, x->half.d2, was.d1, was.d2));
     }
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
     bandsplit_state s = bandsplit_load(x);
