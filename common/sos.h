@@ -279,7 +279,7 @@ inline double band_angle(float f, float q, float sr) {
  * cosine: it counts as sr/4, d = 0. */
 inline double centre_term(float f, float sr) {
     double d = 2.0 * std::cos(kTwoPi * (double)f / (double)sr);
-    return std::isfinite(d) ? d : 0.0;
+    return d == d ? d : 0.0; /* a cosine is a number in [-1, 1] or NaN: the test of finiteness is the NaN's */
 }
 
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it; keeps(set,

@@ -53,6 +53,8 @@ def held(lo, hi, longest, seed):
 write("jumps.wav", held(2, 30000, 300, 2), params)
 write("qjumps.wav", held(0.05, 60, 300, 3), params)
 write("often.wav", held(20, 20000, 3, 4), params)
+wildp = [[1000.0, math.nan, math.inf, -math.inf, 0.0, -5.0, 3e38, 1e-30, 22050.0, 96000.0][i // 500 % 10] for i in range(n)]
+write("wildp.wav", wildp, params)
 write("jitter.wav", [1000 + r.uniform(-1, 1) for _ in range(n)], params)
 hold = [1000.0] * n
 for i in range(4000, 4100): hold[i] = 1000 + i - 4000
@@ -62,9 +64,9 @@ EOF
 
 cases() {
   local f="sig1=sine:3:20:18000 sig1=exp:5:40000 sig1=lin:-100:30000 sig1=const:1000 sig1=const:3 sig1=const:22000"
-  f="$f sig1=@jumps sig1=@often sig1=@jitter sig1=@hold"
+  f="$f sig1=@jumps sig1=@often sig1=@jitter sig1=@hold sig1=@wildp"
   local cut="num num-change $f"
-  local band="$cut sig2=const:2 sig2=@qjumps sig2=sine:5:0.1:40 sig12=@jumps/@qjumps sig12=sine:3:20:18000/const:0.7 sig12=@hold/@qjumps"
+  local band="$cut sig2=const:2 sig2=@qjumps sig2=sine:5:0.1:40 sig12=@jumps/@qjumps sig12=sine:3:20:18000/const:0.7 sig12=@hold/@qjumps sig2=@wildp sig12=@wildp/@wildp"
   for c in "kv.flatlow~ 1000" "kv.flathigh~ 1000"; do for p in $cut; do for q in 0 1 2; do echo "$c|$p|$q"; done; done; done
   for c in "kv.flatband~ 1000 2" "kv.flatnotch~ 1000 2"; do for p in $band; do for q in 0 1 2; do echo "$c|$p|$q"; done; done; done
   for c in "kv.bandsplit~ 80" "kv.bandsplit~ low 80"; do for p in $cut; do echo "$c|$p|-"; done; done
