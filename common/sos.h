@@ -623,6 +623,7 @@ SOS_INLINE void split_on(bool b, F f) {
         f(false);
 }
 
+/* The states a and b have the same bits. */
 SOS_INLINE bool same_state(const State &a, const State &b) {
     return bits_of(a.x1) == bits_of(b.x1) && bits_of(a.x2) == bits_of(b.x2) && bits_of(a.y1) == bits_of(b.y1) &&
            bits_of(a.y2) == bits_of(b.y2);
