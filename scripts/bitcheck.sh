@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 action="${1:?record or check}"
 build="${2:-build}"
 dir="${3:-/tmp/kv-bitcheck}"
+source scripts/packages.sh
+need_packages "bitcheck.sh" python3
 kvhost="$PWD/$build/bin/kvhost"
 [ -x "$kvhost" ] || { echo "bitcheck.sh: no $kvhost" >&2; exit 2; }
 mkdir -p "$dir/in" "$dir/ref" "$dir/out"
@@ -108,7 +110,7 @@ cases | while IFS='|' read -r box params quality; do
     printf '%s\0%s\0%s\0%s\0%s\0%s\0' "$box" "$params" "$quality" "$input" "$vs" "$sr"
   done; done; done
 done | xargs -0 -n6 -P"${KV_BITCHECK_JOBS:-4}" bash -c 'run_one "$@"' _ >"$dir/report.txt"
-runs=$(ls "$dir/ref" | wc -l)
+runs=$(find "$dir/ref" -name "*.wav" | wc -l)
 if [ -s "$dir/report.txt" ]; then
   cat "$dir/report.txt"
   echo "bitcheck.sh: $(wc -l <"$dir/report.txt") of the runs failed or differ ($runs recorded)" >&2
