@@ -193,16 +193,34 @@ static void bandsplit_rebuild(t_bandsplit *x, const t_bandsplit_half &h, double 
     }
 }
 
-/* Carries the state from the sections of run_t to those of the tangent in
- * use, before a vector runs on new coefficients. */
-static void bandsplit_carry(t_bandsplit *x)
+/* The carry's first half: the sections of run_t (was), and the state read
+ * as theirs (u1, u2). It reads only the state and run_t, so a new set
+ * leaves it as it is. */
+struct bandsplit_read {
+    t_bandsplit_half was;
+    double u1, u2;
+};
+
+static inline __attribute__((always_inline)) bandsplit_read bandsplit_read_of(const t_bandsplit *x)
 {
+    bandsplit_read r;
+    r.was = bandsplit_half_of(x->band, x->run_t);
+    r.u1 = r.u2 = 0.0;
     if (x->run_t != 0.0) {
         const bandsplit_state s = bandsplit_load(x);
-        double u1, u2;
-        bandsplit_inner(bandsplit_half_of(x->band, x->run_t), s.x, s.y, &u1, &u2);
-        if (std::isfinite(u1) && std::isfinite(u2))
-            bandsplit_rebuild(x, x->half, u1, u2);
+        bandsplit_inner(r.was, s.x, s.y, &r.u1, &r.u2);
+    }
+    return r;
+}
+
+/* Carries the state from the sections of run_t to those of the tangent in
+ * use, before a vector runs on new coefficients; r is the state read as
+ * the sections of run_t (bandsplit_read_of). */
+static void bandsplit_carry(t_bandsplit *x, const bandsplit_read &r)
+{
+    if (x->run_t != 0.0) {
+        if (std::isfinite(r.u1) && std::isfinite(r.u2))
+            bandsplit_rebuild(x, x->half, r.u1, r.u2);
         else
             bandsplit_restart(x);
     }
@@ -222,6 +240,13 @@ static void bandsplit_carry(t_bandsplit *x)
  * frequency leaves the high band nearly silent instead of sending the whole
  * spectrum, bass included, to a high-frequency feed. The state follows the
  * new coefficients when the next vector runs (bandsplit_carry). */
+/* The coefficients in the record were made for f at the record's rate
+ * (bits compared). */
+static inline bool bandsplit_made_for(const t_bandsplit *x, double f)
+{
+    return x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0;
+}
+
 static void bandsplit_coeff(t_bandsplit *x, double f)
 {
     const double twopi = 6.283185307179586;
@@ -230,7 +255,7 @@ static void bandsplit_coeff(t_bandsplit *x, double f)
     const double sqrt2x4 = 5.656854249492381;
     const double top = 0.475 * x->sr;
 
-    if (x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0)
+    if (bandsplit_made_for(x, f))
         return;
     x->set_f = f;
     x->set_sr = x->sr;
@@ -373,31 +398,37 @@ __attribute__((noinline, cold)) static void bandsplit_shadow(t_bandsplit *x, con
     s = bandsplit_load(x);
 }
 
-/* One vector on the coefficients in the record, in chunks. Each input
- * sample is read before the output sample of its index is written, so out
- * may be in; there each chunk is written beside it first, so that the
- * slow paths can read the chunk's inputs again. */
-static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
+/* One vector on the coefficients in the record, in chunks; `read`, when
+ * not null, is the state read as the sections of run_t, taken already.
+ * Each input sample is read before the output sample of its index is
+ * written, so out may be in; there each chunk is written beside it first,
+ * so that the slow paths can read the chunk's inputs again. */
+static inline __attribute__((always_inline)) void bandsplit_run(t_bandsplit *x, const float *in, float *out,
+                                                                long n, const bandsplit_read *read)
 {
+    /* the tests of a change are made only where there is one */
     const bool changed = x->run_t != x->tangent;
-    const double was_t = x->run_t;
-    const t_bandsplit_half was = bandsplit_half_of(x->band, x->run_t);
-    const double was_d1 = was.d1, was_d2 = was.d2;
-    const bandsplit_state before = bandsplit_load(x);
-    if (changed)
-        bandsplit_carry(x);
+    bool risky = false;
+    t_bandsplit_half was{};
+    bandsplit_state before{};
+    if (changed) {
+        const bandsplit_read r = read ? *read : bandsplit_read_of(x);
+        const double was_t = x->run_t;
+        was = r.was;
+        before = bandsplit_load(x);
+        bandsplit_carry(x, r);
+        const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
+        risky = !quiet && (guard::slow_poles(x->half.d2, x->sr) || guard::big_jump(x->half.d1, x->half.d2, was.d1, was.d2));
+        /* a jump by more than 30 times in frequency: the band follows its
+         * shadow, two state-variable sections carried through it as the
+         * well-behaved crossover carries them, while the watch lasts; the
+         * direct-form sections' carry rings more there than the plain
+         * recursion does */
+        if (!quiet && (x->tangent > 30.0 * was_t || was_t > 30.0 * x->tangent))
+            x->watch.follow = true;
+    }
     const bandsplit_weights k = {x->a0, x->a1, x->a2, x->a3, x->a4, x->b1, x->b2, x->b3, x->b4};
     bandsplit_state s = bandsplit_load(x);
-    const bool slow = guard::slow_poles(x->half.d2, x->sr);
-    const bool quiet = x->x1 == 0 && x->x2 == 0 && x->y1 == 0 && x->y2 == 0 && x->y3 == 0 && x->y4 == 0;
-    const bool risky = changed && !quiet && (slow || guard::big_jump(x->half.d1, x->half.d2, was_d1, was_d2));
-    /* a jump by more than 30 times in frequency: the band follows its
-     * shadow, two state-variable sections carried through it as the
-     * well-behaved crossover carries them, while the watch lasts; the
-     * direct-form sections' carry rings more there than the plain
-     * recursion does */
-    if (changed && !quiet && (x->tangent > 30.0 * was_t || was_t > 30.0 * x->tangent))
-        x->watch.follow = true;
     for (long j = 0; j < n; j += guard::kMaxChunk) {
         const long m = n - j < guard::kMaxChunk ? n - j : guard::kMaxChunk;
         float buf[guard::kMaxChunk];
@@ -420,6 +451,8 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
         case guard::Next::keep:
             break;
         case guard::Next::mend: {
+            /* on copies: with its address passed on, the state would stay
+             * in memory through the loop too */
             s = s0;
             bandsplit_mend(k, s, i0, o, m);
             float in_peak = 0.0f;
@@ -428,12 +461,14 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
             guard::after_other(x->watch, in_peak, m, x->sr);
             break;
         }
-        case guard::Next::shadow:
+        case guard::Next::shadow: {
+            const bool slow = guard::slow_poles(x->half.d2, x->sr);
             if (changed && j == 0)
                 bandsplit_shadow(x, s0, s, before, was, i0, o, m, out_peak, level, slow);
             else
                 bandsplit_shadow(x, s0, s, s0, x->half, i0, o, m, out_peak, level, slow);
             break;
+        }
         }
         if (o == buf)
             memcpy(out + j, buf, (size_t)m * sizeof(float));
@@ -444,7 +479,7 @@ static void bandsplit_run(t_bandsplit *x, const float *in, float *out, long n)
 /* w: instance, input, output, N. Coefficients as they stand. */
 static t_int *bandsplit_perform(t_int *w)
 {
-    bandsplit_run((t_bandsplit *)w[1], (const float *)w[2], (float *)w[3], (long)w[4]);
+    bandsplit_run((t_bandsplit *)w[1], (const float *)w[2], (float *)w[3], (long)w[4], nullptr);
     return w + 5;
 }
 
@@ -456,9 +491,18 @@ static t_int *bandsplit_perform2(t_int *w)
     const float *freq = (const float *)w[3];
     t_int n = w[5];
 
-    if (n > 0)
-        bandsplit_coeff(x, (double)freq[0]);
-    bandsplit_run(x, (const float *)w[2], (float *)w[4], (long)n);
+    if (n < 1)
+        return w + 6;
+    /* A frequency that may make a new set: the carry's first half is taken
+     * before the set, so that its divisions run beside the tangent's and
+     * the weights' instead of after them. */
+    const double f = (double)freq[0];
+    const bool same = bandsplit_made_for(x, f) && x->run_t == x->tangent;
+    bandsplit_read read;
+    if (!same)
+        read = bandsplit_read_of(x);
+    bandsplit_coeff(x, f);
+    bandsplit_run(x, (const float *)w[2], (float *)w[4], (long)n, same ? nullptr : &read);
     return w + 6;
 }
 

@@ -277,7 +277,7 @@ const double kBandWide = kPi * 0.495;
  * cosine: it counts as sr/4, d = 0. */
 inline double centre_term(float f, float sr) {
     double d = 2.0 * std::cos(kTwoPi * (double)f / (double)sr);
-    return std::isfinite(d) ? d : 0.0;
+    return d == d ? d : 0.0; /* a cosine is a number in [-1, 1] or NaN: the test of finiteness is the NaN's */
 }
 
 /* A band set for centre f and Q at sr: set(k, wb, d) fills it; keeps(set,
@@ -407,25 +407,36 @@ SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
     return k;
 }
 
+/* Whether set k runs in the exact form: where it strays from its design,
+ * and, once the exact form runs, for as long as the poles crowd the unit
+ * circle, so that the forms do not trade the state back and forth there. */
+template <class K>
+SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
+    return k.off || (c.precise && k.near);
+}
+
 /* The sets of m parameter samples from index `from` into sets (the first
  * parameter from pf, else f; the second from qf, else q): each made only
  * where its bits differ from the sample before (the first is compared
  * with the cache's key), and written in place; the cache then holds the
- * last. */
+ * last. Returns whether any of them runs in the exact form (exact_for). */
 template <class K, class R, class Coeff>
-SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
+SOS_INLINE bool sets_for(R *x, Coeff coeff, const float *pf, const float *qf, float f, float q, long from, long m,
                          K *sets) {
     Core<K> &c = x->core;
     const uint32_t sr = bits_of(x->sr); /* the rate, checked once for the chunk */
     bool valid = c.key.valid && c.key.sr == sr;
     uint32_t kf = c.key.f, kq = c.key.q;
+    bool exact = false; /* a copy of the set before adds nothing to it */
     for (long i = 0; i < m; i++) {
         const float fi = pf ? pf[from + i] : f, qi = qf ? qf[from + i] : q;
         const uint32_t bf = bits_of(fi), bq = bits_of(qi);
         if (valid && bf == kf && bq == kq) {
             copy_coeffs(sets[i], i > 0 ? sets[i - 1] : c.set);
+            if (i == 0) exact = exact_for(c, c.set);
         } else {
             coeff(x, &sets[i], fi, qi);
+            exact = exact | exact_for(c, sets[i]);
             kf = bf;
             kq = bq;
             valid = true;
@@ -433,6 +444,7 @@ SOS_INLINE void sets_for(R *x, Coeff coeff, const float *pf, const float *qf, fl
     }
     c.key = Key{kf, kq, sr, valid};
     copy_coeffs(c.set, sets[m - 1]);
+    return exact;
 }
 
 /* Whether the parameter samples of index i have the bits of `key` (a key
@@ -623,14 +635,6 @@ __attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, A
 
 /* ---- the drivers ---- */
 
-/* Whether set k runs in the exact form: where it strays from its design,
- * and, once the exact form runs, for as long as the poles crowd the unit
- * circle, so that the forms do not trade the state back and forth there. */
-template <class K>
-SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
-    return k.off || (c.precise && k.near);
-}
-
 const long kChunk = guard::kMaxChunk;
 
 /* The 32-bit form takes over from the exact form: the exact form's states
@@ -653,6 +657,40 @@ inline void store(R *x, const State &s) {
     x->x2 = s.x2;
     x->y1 = s.y1;
     x->y2 = s.y2;
+}
+
+/* A chunk's body is inlined into its driver: called, it would take the
+ * set and the state through memory. */
+#define SOS_BODY __attribute__((always_inline))
+
+/* f(b) with b a constant on each path: inlined, whatever work the other
+ * value needs folds away (the tests of a change, in police, for a chunk
+ * that changes nothing). */
+template <class F>
+SOS_INLINE void split_on(bool b, F f) {
+    if (b)
+        f(true);
+    else
+        f(false);
+}
+
+/* The states a and b have the same bits. */
+SOS_INLINE bool same_state(const State &a, const State &b) {
+    return bits_of(a.x1) == bits_of(b.x1) && bits_of(a.x2) == bits_of(b.x2) && bits_of(a.y1) == bits_of(b.y1) &&
+           bits_of(a.y2) == bits_of(b.y2);
+}
+
+/* f(t) on a copy t of the state s, which takes t's value where f changed
+ * it. The slow paths f may take have the state's address; taken from s, it
+ * would keep the recurrence's state in memory, read back in wider words
+ * than it was written: a wait for the stores on the recurrence's own chain
+ * at every chunk. */
+template <class F>
+SOS_INLINE void on_copy(State &s, F f) {
+    State t = s;
+    f(t);
+    if (!same_state(t, s)) [[unlikely]]
+        s = t;
 }
 
 /* body(j, in, out, m, state) for each chunk of m samples from index j.
@@ -689,13 +727,18 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     }
     const bool changed = !same_coeffs(k, c.made) || c.precise;
     hand_back(c);
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
-        police(
-            c, c.made, x->sr, s0, s, sets_at([&k](long) -> const K & { return k; }, [&](long) { return exact0(); }),
-            k, changed && j == 0, true, i0, o, m, p);
+        split_on(changed && j == 0, [&](bool changes) SOS_BODY {
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(
+                    c, c.made, x->sr, s0, t,
+                    sets_at([&k](long) -> const K & { return k; }, [&](long) { return exact0(); }), k, changes,
+                    true, i0, o, m, p);
+            });
+        });
     });
 }
 
@@ -786,12 +829,16 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     SvfEnds<ExactAt> ends{exact_at, n, false, {}, {}};
     hand_back(c);
     K k = start;
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
         RampBetween<K, SvfEnds<ExactAt>> at{RampAt<K>(k, step), ends, j};
         const K last = run_ramp(k, step, s, i0, o, m, p);
-        police(c, c.made, x->sr, s0, s, at, last, changed && (moving || j == 0), !moving, i0, o, m, p);
+        split_on(changed && (moving || j == 0), [&](bool changes) SOS_BODY {
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(c, c.made, x->sr, s0, t, at, last, changes, !moving, i0, o, m, p);
+            });
+        });
     });
 }
 
@@ -802,14 +849,16 @@ template <class K, class R, class Coeff, class ExactAt>
 SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float *pf, const float *qf, float f,
                                float q, const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
-    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+    each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         Key key = c.key;
         key.valid = key.valid && key.sr == bits_of(x->sr);
         const K held = c.set;
         auto holds = [&](long i) { return holds_key(key, pf, qf, f, q, j + i); };
         if (exact_for(c, held) && holds(0)) [[unlikely]] {
-            run_exact(
-                c, x->sr, s, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            on_copy(s, [&](State &t) {
+                run_exact(
+                    c, x->sr, t, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+            });
             sets_for(x, coeff, pf, qf, f, q, j + m - 1, 1, &c.made);
             return;
         }
@@ -819,39 +868,47 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         guard::Peaks p{0, 0};
         const long h = run_fixed_while(held, s, i0, o, m, p, holds);
         if (h == m) {
-            police(
-                c, c.made, x->sr, s0, s,
-                sets_at([&](long) -> const K & { return held; }, [&](long i) { return exact_at(j + i); }), held,
-                was_exact || !same_coeffs(held, c.made), true, i0, o, m, p);
+            split_on(was_exact || !same_coeffs(held, c.made), [&](bool changes) SOS_BODY {
+                on_copy(s, [&](State &t) SOS_BODY {
+                    police(
+                        c, c.made, x->sr, s0, t,
+                        sets_at([&](long) -> const K & { return held; }, [&](long i) { return exact_at(j + i); }),
+                        held, changes, true, i0, o, m, p);
+                });
+            });
             return;
         }
         /* the rest's sets first, then the recurrence: the set routines (a
          * tangent each) then overlap instead of waiting on it */
         K sets[kChunk];
-        sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets);
-        long e = 0; /* the 32-bit sets before the first that runs exact */
-        while (e < m - h && !exact_for(c, sets[e])) e++;
-        if (e == m - h) [[likely]] {
+        if (!sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets)) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
-            police(
-                c, c.made, x->sr, s0, s,
-                sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                        [&](long i) { return exact_at(j + i); }),
-                sets[m - h - 1], true, false, i0, o, m, p);
+            on_copy(s, [&](State &t) SOS_BODY {
+                police(
+                    c, c.made, x->sr, s0, t,
+                    sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                            [&](long i) { return exact_at(j + i); }),
+                    sets[m - h - 1], true, false, i0, o, m, p);
+            });
             return;
         }
+        long e = 0; /* the 32-bit sets before the first that runs exact */
+        while (e < m - h && !exact_for(c, sets[e])) e++;
         /* the samples before it stand as a chunk of their own, the rest runs exact */
         const long d = h + e;
-        if (d > 0) {
-            run_each(sets, s, i0 + h, o + h, e, p);
-            police(
-                c, c.made, x->sr, s0, s,
-                sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                        [&](long i) { return exact_at(j + i); }),
-                e > 0 ? sets[e - 1] : held, was_exact || e > 0 || !same_coeffs(held, c.made), e == 0, i0, o, d, p);
-        }
-        run_exact(
-            c, x->sr, s, [&](long i) { return exact_at(j + d + i); }, false, true, i0 + d, o + d, m - d);
+        on_copy(s, [&](State &t) {
+            if (d > 0) {
+                run_each(sets, t, i0 + h, o + h, e, p);
+                police(
+                    c, c.made, x->sr, s0, t,
+                    sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                            [&](long i) { return exact_at(j + i); }),
+                    e > 0 ? sets[e - 1] : held, was_exact || e > 0 || !same_coeffs(held, c.made), e == 0, i0, o, d,
+                    p);
+            }
+            run_exact(
+                c, x->sr, t, [&](long i) { return exact_at(j + d + i); }, false, true, i0 + d, o + d, m - d);
+        });
         copy_coeffs(c.made, sets[m - h - 1]);
     });
 }

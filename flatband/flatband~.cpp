@@ -99,9 +99,10 @@ static t_int *flatband_perform1(t_int *w) {
 }
 
 /* One vector with the centre from cf and Q from qf where given (not null),
- * else from the record; interpolated steps are (end − start)·(1/(n − 1)). */
-static inline void flatband_signals(t_flatband *x, const float *in, const float *cf, const float *qf, float *out,
-                                    long n) {
+ * else from the record; interpolated steps are (end − start)·(1/(n − 1)). Inlined into each
+ * perform routine, so that a parameter without a signal is known there. */
+SOS_INLINE static void flatband_signals(t_flatband *x, const float *in, const float *cf, const float *qf, float *out,
+                                        long n) {
     sos::run_signals<t_flatband_coeffs>(x, flatband_coeff, flatband_exact, sos::step_by_reciprocal, x->center, x->q, in, cf, qf, out, n);
 }
 
