@@ -91,7 +91,7 @@ inline int window_blocks(float sr, double seconds) {
 
 /* A chunk of m samples whose largest |sample| is peak (a NaN counts as 0),
  * into a window of `seconds`. */
-inline void window_add(Window &w, float peak, long m, float sr, double seconds = 0.05) {
+inline __attribute__((always_inline)) void window_add(Window &w, float peak, long m, float sr, double seconds = 0.05) {
     if (!(peak <= 3.4e38f)) peak = 0.0f;
     w.filling = peak > w.filling ? peak : w.filling;
     w.filled += m;
@@ -166,7 +166,7 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
  * stays, and jumps of the denominator (|Δb1| + |Δb2| above 0.1), whose
  * burst may build up over several chunks before it shows. The shadow of
  * slow sets runs for as long as they keep changing. */
-inline bool slow_poles(double b2, float sr) { return 1.0 - b2 < 200.0 / (double)sr; }
+inline bool slow_poles(double b2, float sr) { return (1.0 - b2) * (double)sr < 200.0; }
 
 inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
     return std::fabs(b1 - was_b1) + std::fabs(b2 - was_b2) > 0.1;
