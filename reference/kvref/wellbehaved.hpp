@@ -28,9 +28,8 @@
 // filter is still plainly that filter: a frequency (cutoff or centre) at or
 // below 0 Hz, or NaN, is taken as 1e-4·sr, one at or above sr/2 as
 // 0.495·sr; a bandwidth f/Q is held to 1e-9·sr .. 0.495·sr, a Q at or below
-// 0 or NaN taken as the widest band.
-// Frequencies inside the range are taken as they are, however close to 0
-// or sr/2. The crossover holds its
+// 0 or NaN taken as the widest band. Frequencies inside the range are taken
+// as they are, however close to 0 or sr/2. The crossover holds its
 // frequency to 10 Hz .. 0.475·sr (NaN to the top), as the plug-in does.
 //
 // The update modes follow the filters': per vector the set of the vector's
