@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "sosguard.h"
 
@@ -473,6 +474,17 @@ SOS_INLINE guard::Svf svf_at(At &at, long i) {
         return svf_of_set(at(i));
 }
 
+/* An interpolated vector's sections for the safety measures: the
+ * well-behaved sections between those of its ends' exact sets
+ * (svf_between), sample i of n. The shadow makes the ends when it runs. */
+inline guard::Svf svf_along(const guard::Svf &f0, const guard::Svf &f1, long i, long n) {
+    return guard::svf_between(f0, f1, n > 1 ? (double)i / (double)(n - 1) : 0.0);
+}
+
+/* No interpolated vector's ends (SvfEnds): the shadow takes each set's own
+ * section. */
+struct NoEnds {};
+
 /* The state-variable states that continue the direct form's state s, last
  * run on the set `made`, without a step. */
 template <class K, class T>
@@ -522,10 +534,10 @@ inline float finite_peak(const float *in, long m) {
  * stands, or from the direct form's state s0 on `made` when it starts now;
  * a runaway chunk takes the shadow's output, and the direct form goes on
  * from the shadow's last inputs and outputs. */
-template <class K, class KS, class T, class At>
+template <class K, class KS, class T, class At, class Ends>
 __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, const StateOf<T> &s0, StateOf<T> &s,
                                                   At at, bool fixed, bool slow, float sr, const float *in, float *out,
-                                                  long m, float out_peak, float level) {
+                                                  long m, float out_peak, float level, const Ends *ends, long j) {
     if (!c.watch.shadow) {
         /* the state read through the set it was run on: through the new one
          * it would only replay the direct form's own transient */
@@ -536,9 +548,20 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
     float buf[guard::kMaxChunk];
     double y1 = c.shadow_y1, y2 = 0.0;
     float peak = 0.0f;
-    guard::Svf f = svf_at(at, 0);
+    guard::Svf e0{}, e1{}; /* an interpolated vector's end sections, made once a chunk */
+    if constexpr (!std::is_same_v<Ends, NoEnds>) {
+        e0 = svf_of_set(ends->exact_at(0));
+        e1 = svf_of_set(ends->exact_at(ends->n - 1));
+    }
+    auto section = [&](long i) {
+        if constexpr (std::is_same_v<Ends, NoEnds>)
+            return svf_at(at, i);
+        else
+            return svf_along(e0, e1, j + i, ends->n);
+    };
+    guard::Svf f = section(0);
     for (long i = 0; i < m; i++) {
-        if (!fixed && i > 0) f = svf_at(at, i);
+        if (!fixed && i > 0) f = section(i);
         const double y = guard::svf_step(f, (double)in[i], c.ic);
         buf[i] = (float)y;
         y2 = y1, y1 = y;
@@ -561,9 +584,10 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
  * `made`) to s, with the sets at(i) and the last set `last`; `changed`
  * when the chunk's sets are not all `made`, `fixed` when they are all one.
  * Where the parameters hold this is a few compares. */
-template <class K, class KS, class T, class At>
+template <class K, class KS, class T, class At, class Ends = NoEnds>
 SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, StateOf<T> &s, At at, const KS &last,
-                       bool changed, bool fixed, const float *in, float *out, long m, const guard::Peaks &p) {
+                       bool changed, bool fixed, const float *in, float *out, long m, const guard::Peaks &p,
+                       const Ends *ends = nullptr, long j = 0) {
     const float out_peak = guard::peak_value(p.out);
     float level;
     /* from a finite state the state is finite exactly when y1 is: nothing
@@ -580,7 +604,9 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
         s = mend_non_finite<KS>(s0, at, in, out, m);
         guard::after_other(c.watch, finite_peak(in, m), m, sr);
         break;
-    case guard::Next::shadow: shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level); break;
+    case guard::Next::shadow:
+        shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level, ends, j);
+        break;
     }
     copy_coeffs(made, last);
 }
@@ -762,38 +788,12 @@ SetsAt<Set, ExactOf> sets_at(Set set, ExactOf exact) {
     return SetsAt<Set, ExactOf>{set, exact};
 }
 
-/* An interpolated vector's sections for the safety measures: the
- * well-behaved sections between those of its ends' exact sets
- * (svf_between), sample j + i of n. The ends are made when the shadow
- * first asks for them. */
-inline guard::Svf svf_along(const guard::Svf &f0, const guard::Svf &f1, long i, long n) {
-    return guard::svf_between(f0, f1, n > 1 ? (double)i / (double)(n - 1) : 0.0);
-}
-
 template <class ExactAt>
 struct SvfEnds {
-    ExactAt &exact_at;
-    long n;
-    bool made;
-    guard::Svf f0, f1;
-    guard::Svf at(long i) {
-        if (!made) {
-            f0 = svf_of_set(exact_at(0));
-            f1 = svf_of_set(exact_at(n - 1));
-            made = true;
-        }
-        return svf_along(f0, f1, i, n);
-    }
+    ExactAt &exact_at; /* the exact set of sample i */
+    long n;            /* the vector's length */
 };
 
-template <class K, class Ends>
-struct RampBetween {
-    RampAt<K> at;
-    Ends &ends;
-    long j;
-    const K &operator()(long i) { return at(i); }
-    guard::Svf svf(long i) const { return ends.at(j + i); }
-};
 
 /* The exact sets of an interpolated vector: the design's sections between
  * those of its ends; the last one (e1) stands for the set the state ran
@@ -826,17 +826,17 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     }
     const K step = steps_of(start, end, n, rule);
     const bool changed = moving || !same_coeffs(start, c.made) || c.precise;
-    SvfEnds<ExactAt> ends{exact_at, n, false, {}, {}};
+    const SvfEnds<ExactAt> ends{exact_at, n};
     hand_back(c);
     K k = start;
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
-        RampBetween<K, SvfEnds<ExactAt>> at{RampAt<K>(k, step), ends, j};
+        RampAt<K> at(k, step);
         const K last = run_ramp(k, step, s, i0, o, m, p);
         split_on(changed && (moving || j == 0), [&](bool changes) SOS_BODY {
             on_copy(s, [&](State &t) SOS_BODY {
-                police(c, c.made, x->sr, s0, t, at, last, changes, !moving, i0, o, m, p);
+                police(c, c.made, x->sr, s0, t, at, last, changes, !moving, i0, o, m, p, &ends, j);
             });
         });
     });
