@@ -481,9 +481,15 @@ inline guard::Svf svf_along(const guard::Svf &f0, const guard::Svf &f1, long i, 
     return guard::svf_between(f0, f1, n > 1 ? (double)i / (double)(n - 1) : 0.0);
 }
 
-/* No interpolated vector's ends (SvfEnds): the shadow takes each set's own
- * section. */
+/* What the shadow reads besides the sets: nothing (NoEnds), each set's
+ * exact set where its poles crowd the unit circle and its 32-bit roundings
+ * move it (NearExact), or an interpolated vector's ends (SvfEnds). */
 struct NoEnds {};
+
+template <class ExactAt>
+struct NearExact {
+    ExactAt &exact_at; /* the exact set of sample i */
+};
 
 /* The state-variable states that continue the direct form's state s, last
  * run on the set `made`, without a step. */
@@ -548,16 +554,21 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
     float buf[guard::kMaxChunk];
     double y1 = c.shadow_y1, y2 = 0.0;
     float peak = 0.0f;
+    constexpr bool ramp = requires { ends->n; };
     guard::Svf e0{}, e1{}; /* an interpolated vector's end sections, made once a chunk */
-    if constexpr (!std::is_same_v<Ends, NoEnds>) {
+    if constexpr (ramp) {
         e0 = svf_of_set(ends->exact_at(0));
         e1 = svf_of_set(ends->exact_at(ends->n - 1));
     }
     auto section = [&](long i) {
-        if constexpr (std::is_same_v<Ends, NoEnds>)
-            return svf_at(at, i);
-        else
+        if constexpr (ramp) {
             return svf_along(e0, e1, j + i, ends->n);
+        } else if constexpr (std::is_same_v<Ends, NoEnds>) {
+            return svf_at(at, i);
+        } else {
+            const auto &k = at(i);
+            return k.near ? svf_of_set(ends->exact_at(j + i)) : svf_of_set(k);
+        }
     };
     guard::Svf f = section(0);
     for (long i = 0; i < m; i++) {
@@ -753,6 +764,8 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     }
     const bool changed = !same_coeffs(k, c.made) || c.precise;
     hand_back(c);
+    auto exact_of_vector = [&](long) { return exact0(); };
+    const NearExact<decltype(exact_of_vector)> ends{exact_of_vector};
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
@@ -760,33 +773,13 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         split_on(changed && j == 0, [&](bool changes) SOS_BODY {
             on_copy(s, [&](State &t) SOS_BODY {
                 police(
-                    c, c.made, x->sr, s0, t,
-                    sets_at([&k](long) -> const K & { return k; }, [&](long) { return exact0(); }), k, changes,
-                    true, i0, o, m, p);
+                    c, c.made, x->sr, s0, t, [&k](long) -> const K & { return k; }, k, changes, true, i0, o, m, p,
+                    &ends, j);
             });
         });
     });
 }
 
-/* The sets of a chunk for the safety measures: set(i), and for the
- * shadow the well-behaved section of each, the design's own (from
- * exact(i)) where the 32-bit set's poles crowd the unit circle and its
- * roundings move it. */
-template <class Set, class ExactOf>
-struct SetsAt {
-    Set set;
-    ExactOf exact;
-    decltype(auto) operator()(long i) { return set(i); }
-    guard::Svf svf(long i) {
-        const auto &k = set(i);
-        return k.near ? svf_of_set(exact(i)) : svf_of_set(k);
-    }
-};
-
-template <class Set, class ExactOf>
-SetsAt<Set, ExactOf> sets_at(Set set, ExactOf exact) {
-    return SetsAt<Set, ExactOf>{set, exact};
-}
 
 template <class ExactAt>
 struct SvfEnds {
@@ -849,6 +842,7 @@ template <class K, class R, class Coeff, class ExactAt>
 SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float *pf, const float *qf, float f,
                                float q, const float *in, float *out, long n, bool aliased) {
     Core<K> &c = x->core;
+    const NearExact<ExactAt> ends{exact_at};
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         Key key = c.key;
         key.valid = key.valid && key.sr == bits_of(x->sr);
@@ -871,9 +865,8 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
             split_on(was_exact || !same_coeffs(held, c.made), [&](bool changes) SOS_BODY {
                 on_copy(s, [&](State &t) SOS_BODY {
                     police(
-                        c, c.made, x->sr, s0, t,
-                        sets_at([&](long) -> const K & { return held; }, [&](long i) { return exact_at(j + i); }),
-                        held, changes, true, i0, o, m, p);
+                        c, c.made, x->sr, s0, t, [&](long) -> const K & { return held; }, held, changes, true, i0,
+                        o, m, p, &ends, j);
                 });
             });
             return;
@@ -885,10 +878,8 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
             run_each(sets, s, i0 + h, o + h, m - h, p);
             on_copy(s, [&](State &t) SOS_BODY {
                 police(
-                    c, c.made, x->sr, s0, t,
-                    sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                            [&](long i) { return exact_at(j + i); }),
-                    sets[m - h - 1], true, false, i0, o, m, p);
+                    c, c.made, x->sr, s0, t, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                    sets[m - h - 1], true, false, i0, o, m, p, &ends, j);
             });
             return;
         }
@@ -900,11 +891,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
             if (d > 0) {
                 run_each(sets, t, i0 + h, o + h, e, p);
                 police(
-                    c, c.made, x->sr, s0, t,
-                    sets_at([&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                            [&](long i) { return exact_at(j + i); }),
+                    c, c.made, x->sr, s0, t, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
                     e > 0 ? sets[e - 1] : held, was_exact || e > 0 || !same_coeffs(held, c.made), e == 0, i0, o, d,
-                    p);
+                    p, &ends, j);
             }
             run_exact(
                 c, x->sr, t, [&](long i) { return exact_at(j + d + i); }, false, true, i0 + d, o + d, m - d);
