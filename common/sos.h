@@ -9,14 +9,16 @@
  * its exact rounding).
  *
  * A filter hands in its own coefficient set type K (members a0, a2, b1, b2,
- * optionally a1, and the marks `near` and `off`) with two routines: coeff(x, set, f, q) fills a
- * 32-bit set from the parameters, design(x, f, q) gives the same design in
- * double precision (guard::Design). A vector runs in chunks of at most
- * kChunk samples; after each chunk the safety measures of sosguard.h look
- * at what it did (police). A set whose 32-bit roundings stray from its
- * design (`off`: poles crowding z = ±1, lowest cutoffs and narrowest bands)
- * is run in the precise form instead, the state-variable filter of the
- * design itself (run_precise), with the state carried across.
+ * optionally a1, and the marks `near` and `off`) with two routines:
+ * coeff(x, set, f, q) fills a 32-bit set from the parameters, exact(x, f,
+ * q) gives the same design's exact set (Exact: its weights in double and
+ * its state-variable section). A vector runs in chunks of at most kChunk
+ * samples; after each chunk the safety measures of sosguard.h look at
+ * what it did (police). A set whose 32-bit roundings stray from its design
+ * (`off`: poles crowding z = ±1, lowest cutoffs and narrowest bands), and
+ * every set of parameters outside the design's range, runs in the exact
+ * form instead: the design itself as a state-variable section in double
+ * precision (run_exact), with the state carried across.
  *
  * The record contract. The drivers read and write these members of the
  * filter's instance record R, by name:

@@ -5,22 +5,21 @@
  * filter whose parameters hold is never touched: only a value that is not
  * finite is mended. When coefficients change under a state, a direct form
  * can gain energy from the change itself (a narrow band whose centre
- * jitters, sets alternating between the ends of the range). So for a while
- * after each change (kWatch) every run of samples (a chunk) is measured:
+ * jitters, sets alternating between the ends of the range, deep FM leaving
+ * a residue that outlasts its input). So for 50 ms after each change every
+ * run of samples (a chunk) is measured against the input's level, its
+ * largest |sample| in the last 50 ms (Window).
  *
- *   level = the input's largest |sample| in the last 50 ms (Window);
- *   loud  = the chunk's largest |output| > kLoud · level (+12 dB).
- *
- * A loud chunk is run again through the trapezoidal state-variable form of
- * the same sets (Svf), whose energy cannot grow when its coefficients
- * change: the filter's well-behaved shadow. It starts from the direct
- * form's state when the output first turns loud and runs on beside it for
- * as long as the output stays loud. The direct form's chunk is kept unless
- * it is a runaway: more than kRunaway · level (+18 dB over the input) and
- * more than kLouder times (+6 dB) the shadow's. A runaway chunk is replaced
- * by the shadow's, and the direct form goes on from the shadow's last
- * inputs and outputs, without a step. Nothing is held to a bound, and an
- * input older than 50 ms licenses nothing.
+ * Beside the direct form runs its well-behaved shadow: the same parameter
+ * path through the trapezoidal state-variable form (Svf), whose energy
+ * cannot grow when its coefficients change, started from the direct
+ * form's state at a risky change (slow poles, a big jump) or where a chunk
+ * is louder than twice its own input. The direct form's chunk is kept
+ * unless it is a runaway: more than kRunaway · level (+18 dB over the
+ * input) and more than kLouder times (+6 dB) the shadow's last 20 ms. A
+ * runaway chunk is replaced by the shadow's, and the direct form goes on
+ * from the shadow's last inputs and outputs, without a step. Nothing is
+ * held to a bound, and an input older than 50 ms licenses nothing.
  */
 #ifndef KV_COMMON_SOSGUARD_H
 #define KV_COMMON_SOSGUARD_H
@@ -32,7 +31,6 @@
 namespace guard {
 
 const float kWarm = 2.0f;     /* +6 dB: the shadow starts */
-const float kLoud = 3.98f;    /* +12 dB, 10^(12/20) = 3.981 */
 const float kRunaway = 7.94f; /* +18 dB */
 const float kLouder = 2.0f;   /* +6 dB */
 
@@ -110,8 +108,6 @@ inline __attribute__((always_inline)) void window_add(Window &w, float peak, lon
 }
 
 inline float window_level(const Window &w) { return w.filling > w.completed ? w.filling : w.completed; }
-
-inline bool loud(float out_peak, float level) { return out_peak > kLoud * level && out_peak > kQuiet; }
 
 inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
 
