@@ -18,6 +18,7 @@
 #include "kvref/design.hpp"
 #include "kvref/sos.hpp"
 #include "judge.hpp"
+#include "sos.h"
 #include "support.hpp"
 
 namespace {
@@ -394,6 +395,46 @@ TEST(Crossover, FollowsTwoCascadedSections) {
                     << (low ? "low " : "high ") << name << (signal ? ", signal" : ", numbers") << ": off by " << worst
                     << ", peak " << outPeak << ", cascade's " << refPeak;
             }
+}
+
+// ---------------------------------------------------------------- channels side by side
+
+// The section's sample step is one routine on a state and a set, the same
+// for any arithmetic type: channels in the lanes of a vector (GCC's vector
+// extension; four to an SSE register here, eight to an AVX one alike),
+// each with its own set and input, are each the scalar run bit for bit.
+// So the filters can run several channels side by side without a second
+// recurrence.
+TEST(Lanes, ChannelsSideBySideAreEachTheScalarRun) {
+    typedef float Lanes __attribute__((vector_size(16)));
+    struct Set {
+        float a0, a1, a2, b1, b2;
+    };
+    struct LaneSet {
+        Lanes a0, a1, a2, b1, b2;
+    };
+    const int kLanes = 4;
+    const size_t n = 4096;
+    Set sets[kLanes];
+    LaneSet wide;
+    std::vector<Signal> ins;
+    for (int l = 0; l < kLanes; ++l) {
+        const kvref::Sos s = kvref::sosSet(kvref::Sos2::Lowpass, 50.0f * static_cast<float>(1 << (2 * l)), 0, 44100.0f);
+        sets[l] = Set{s.a0, s.a1, s.a2, s.b1, s.b2};
+        wide.a0[l] = s.a0, wide.a1[l] = s.a1, wide.a2[l] = s.a2, wide.b1[l] = s.b1, wide.b2[l] = s.b2;
+        ins.push_back(kvtest::noise(n, 40 + static_cast<unsigned>(l)));
+    }
+    sos::StateOf<Lanes> ws{};
+    sos::StateOf<float> ss[kLanes] = {};
+    for (size_t i = 0; i < n; ++i) {
+        Lanes x;
+        for (int l = 0; l < kLanes; ++l) x[l] = ins[static_cast<size_t>(l)][i];
+        const Lanes y = sos::tick(wide, x, ws);
+        for (int l = 0; l < kLanes; ++l) {
+            const float want = sos::tick(sets[l], ins[static_cast<size_t>(l)][i], ss[l]);
+            ASSERT_EQ(judge::bitsOf(y[l]), judge::bitsOf(want)) << "lane " << l << ", sample " << i;
+        }
+    }
 }
 
 }  // namespace
