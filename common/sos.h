@@ -347,6 +347,32 @@ inline guard::Svf bandreject_svf(const BandTerms &t) {
     return guard::svf_with(std::tan(kPi * t.fr), k, 1.0, -k, 0.0);
 }
 
+/* What the filters' set routines write, in double: an exact set (a set
+ * without an a1 leaves it at 0). */
+struct ExactSet {
+    double c, d, a0, a1 = 0.0, a2, b1, b2;
+};
+
+/* The exact set of a cutoff filter: its set routine on the held argument
+ * w, with the design's section svf(w). */
+template <class Set>
+inline Exact cutoff_exact(float fc, float sr, double low, double high, Set set, guard::Svf (*svf)(double)) {
+    ExactSet k;
+    const double w = cutoff_angle(fc, sr, low, high);
+    set(&k, w);
+    return exact_of(k, svf(w));
+}
+
+/* The exact set of a band filter: its set routine on the held terms
+ * (exact_band_terms), with the design's section svf(terms). */
+template <class Set>
+inline Exact band_exact(float f, float q, float sr, Set set, guard::Svf (*svf)(const BandTerms &)) {
+    ExactSet k;
+    const BandTerms t = exact_band_terms(f, q, sr);
+    set(&k, t.wb, t.d);
+    return exact_of(k, svf(t));
+}
+
 /* ---- the set cache ---- */
 
 /* The bits of a set's inputs: a set is made again only when one of them
@@ -366,9 +392,10 @@ SOS_INLINE bool same_key(const Key &k, float f, float q, float sr) {
 template <class K>
 struct Core {
     Key key;               /* inputs of `set` */
+    Key exact_key;         /* inputs of `exact_set` */
+    Exact exact_set;       /* the last exact set made */
     K set;                 /* the last set made (its recurrence coefficients: copy_coeffs) */
     K made;                /* the set the state x1 .. y2 was last run on */
-    Exact made_exact;      /* the same, while the exact form runs */
     StateOf<double> exact; /* the exact form's state, while it runs */
     guard::Watch watch;    /* the safety measures' own */
     double ic[2];          /* the shadow's state-variable states (watch.shadow) */
@@ -416,6 +443,19 @@ SOS_INLINE K set_for(R *x, Coeff coeff, float f, float q) {
 template <class K>
 SOS_INLINE bool exact_for(const Core<K> &c, const K &k) {
     return k.off || (c.precise && k.near);
+}
+
+/* The exact set for f, q at the record's rate (exact(x, f, q)), made again
+ * only when those bits change: a low setting that holds costs no tangent
+ * per vector or per sample. */
+template <class R, class ExactOf>
+inline Exact exact_for_key(R *x, ExactOf exact, float f, float q) {
+    auto &c = x->core;
+    if (!same_key(c.exact_key, f, q, x->sr)) {
+        c.exact_set = exact(x, f, q);
+        c.exact_key = key_of(f, q, x->sr);
+    }
+    return c.exact_set;
 }
 
 /* The sets of m parameter samples from index `from` into sets (the first
@@ -655,19 +695,17 @@ SOS_INLINE void run_exact_loop(At at, bool fixed, double ic[2], StateOf<double> 
 }
 
 template <class K, class At>
-__attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, At at, bool fixed, bool changed,
-                                               const float *in, float *out, long m) {
+__attribute__((noinline, cold)) void run_exact(Core<K> &c, float sr, State &s, At at, bool fixed, const float *in,
+                                               float *out, long m) {
     if (!c.precise) {
         /* a shadow that runs already holds the well-behaved states */
         if (!c.watch.shadow) svf_continue(c.made, s, c.ic);
         c.exact = StateOf<double>{s.x1, s.x2, s.y1, s.y2};
-        changed = true;
     }
     c.precise = true;
     guard::Peaks p{0, 0};
     run_exact_loop(at, fixed, c.ic, c.exact, in, out, m, p);
-    c.made_exact = at(m - 1);
-    guard::after_exact(c.watch, guard::peak_value(p.in), guard::peak_value(p.out), changed, m, sr);
+    guard::after_exact(c.watch, guard::peak_value(p.in), guard::peak_value(p.out), m, sr);
     c.shadow_y1 = c.exact.y1;
     s = State{(float)c.exact.x1, (float)c.exact.x2, (float)c.exact.y1, (float)c.exact.y2};
 }
@@ -755,11 +793,9 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     Core<K> &c = x->core;
     if (exact_for(c, k)) [[unlikely]] {
         const Exact e = exact0();
-        const bool changed = !(e.a0 == c.made_exact.a0 && e.a1 == c.made_exact.a1 && e.a2 == c.made_exact.a2 &&
-                               e.b1 == c.made_exact.b1 && e.b2 == c.made_exact.b2);
-        each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
+        each_chunk(x, in, out, n, aliased, [&](long, const float *i0, float *o, long m, State &s) {
             run_exact(
-                c, x->sr, s, [&e](long) { return e; }, true, changed && j == 0, i0, o, m);
+                c, x->sr, s, [&e](long) { return e; }, true, i0, o, m);
         });
         copy_coeffs(c.made, k);
         return;
@@ -790,14 +826,11 @@ struct SvfEnds {
 };
 
 
-/* The exact sets of an interpolated vector: the design's sections between
- * those of its ends; the last one (e1) stands for the set the state ran
- * on. */
+/* The exact form's sections across an interpolated vector: the design's,
+ * between those of its ends. */
 struct ExactBetween {
-    Exact e1;
     guard::Svf f0, f1;
     long j, n;
-    const Exact &operator()(long) const { return e1; }
     guard::Svf svf(long i) const { return svf_along(f0, f1, j + i, n); }
 };
 
@@ -811,10 +844,9 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     Core<K> &c = x->core;
     if (exact_for(c, start) || exact_for(c, end)) [[unlikely]] {
         /* the exact sets interpolated in double as the sets are */
-        const Exact e0 = exact_at(0), e1 = exact_at(n - 1);
-        const guard::Svf f0 = svf_of_set(e0), f1 = svf_of_set(e1);
+        const guard::Svf f0 = svf_of_set(exact_at(0)), f1 = svf_of_set(exact_at(n - 1));
         each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) {
-            run_exact(c, x->sr, s, ExactBetween{e1, f0, f1, j, n}, !moving, moving || j == 0, i0, o, m);
+            run_exact(c, x->sr, s, ExactBetween{f0, f1, j, n}, !moving, i0, o, m);
         });
         copy_coeffs(c.made, end);
         return;
@@ -853,7 +885,7 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         if (exact_for(c, held) && holds(0)) [[unlikely]] {
             on_copy(s, [&](State &t) {
                 run_exact(
-                    c, x->sr, t, [&](long i) { return exact_at(j + i); }, false, true, i0, o, m);
+                    c, x->sr, t, [&](long i) { return exact_at(j + i); }, false, i0, o, m);
             });
             sets_for(x, coeff, pf, qf, f, q, j + m - 1, 1, &c.made);
             return;
@@ -898,7 +930,7 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
                     p, &ends, j);
             }
             run_exact(
-                c, x->sr, t, [&](long i) { return exact_at(j + d + i); }, false, true, i0 + d, o + d, m - d);
+                c, x->sr, t, [&](long i) { return exact_at(j + d + i); }, false, i0 + d, o + d, m - d);
         });
         copy_coeffs(c.made, sets[m - h - 1]);
     });
@@ -909,7 +941,7 @@ template <class K, class R, class Coeff, class ExactSet>
 SOS_INLINE void run_numbers(R *x, Coeff coeff, ExactSet exact, float f, float q, const float *in, float *out, long n) {
     if (n < 1) return;
     run_per_vector(
-        x, set_for<K>(x, coeff, f, q), [&] { return exact(x, f, q); }, in, out, n, in == out);
+        x, set_for<K>(x, coeff, f, q), [&] { return exact_for_key(x, exact, f, q); }, in, out, n, in == out);
 }
 
 /* Parameter signals: the first parameter from pf and the second from qf
@@ -924,7 +956,7 @@ SOS_INLINE void run_signals(R *x, Coeff coeff, ExactSet exact, StepRule rule, fl
     const bool aliased = out == in || out == pf || out == qf;
     auto f_at = [=](long i) { return pf ? pf[i] : f; };
     auto q_at = [=](long i) { return qf ? qf[i] : q; };
-    auto exact_at = [&](long i) { return exact(x, f_at(i), q_at(i)); };
+    auto exact_at = [&](long i) { return exact_for_key(x, exact, f_at(i), q_at(i)); };
     const short mode = x->quality;
     if (mode == 2) {
         run_per_sample<K>(x, coeff, exact_at, pf, qf, f, q, in, out, n, aliased);

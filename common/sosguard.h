@@ -191,14 +191,13 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
 /* After a chunk the exact form ran (its output is the shadow's): the watch
  * goes on as for a change, so that the 32-bit form that takes over is
  * measured against the states the exact form leaves. */
-inline void after_exact(Watch &w, float in_peak, float out_peak, bool changed, long m, float sr) {
+inline void after_exact(Watch &w, float in_peak, float out_peak, long m, float sr) {
     window_add(w.window, in_peak, m, sr);
     window_add(w.shadow_window, out_peak, m, sr, 0.02);
     w.left = watch_samples(sr);
     w.held = watch_samples(sr);
     w.shadow = true;
     w.follow = true;
-    (void)changed;
 }
 
 /* After a chunk that was mended, or that another form ran: in_peak is the
@@ -250,14 +249,6 @@ inline bool within_1db(double got, double want) {
 
 /* ---- the trapezoidal state-variable form ---- */
 
-/* An analogue second-order section by its frequency term g = tan(w)
- * (w = π·f/sr), its damping k (2ζ) and the mix of input, band and low
- * outputs m0·x + m1·band + m2·low: the bilinear designs of the filters in
- * double precision, without the 32-bit roundings of their sets. */
-struct Design {
-    double g, k, m0, m1, m2;
-};
-
 /* The trapezoidal state-variable filter: from the integrator states ic1,
  * ic2, one sample gives the band v1 and the low output v2 and moves the
  * states on; the output mixes m0·x + m1·v1 + m2·v2. Its states are the
@@ -280,8 +271,6 @@ inline Svf svf_with(double g, double k, double m0, double m1, double m2) {
     s.m2 = m2;
     return s;
 }
-
-inline Svf svf_of_design(const Design &d) { return svf_with(d.g, d.k, d.m0, d.m1, d.m2); }
 
 /* The section a fraction t of the way from a to b, with g, k and the mix
  * moved linearly, as an interpolated vector moves them: every section on

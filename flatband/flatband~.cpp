@@ -80,15 +80,8 @@ SOS_INLINE static void flatband_coeff(t_flatband *x, t_flatband_coeffs *k, float
 
 /* The exact set of the same parameters: the set's routine in double
  * precision, its centre held off 0 and sr/2 (sos::exact_band_terms). */
-typedef struct _flatband_exact {
-    double c, d, a0, a2, b1, b2;
-} t_flatband_exact;
-
 static sos::Exact flatband_exact(t_flatband *x, float f, float q) {
-    t_flatband_exact k;
-    const sos::BandTerms t = sos::exact_band_terms(f, q, x->sr);
-    flatband_set(&k, t.wb, t.d);
-    return sos::exact_of(k, sos::bandpass_svf(t));
+    return sos::band_exact(f, q, x->sr, flatband_set<sos::ExactSet>, sos::bandpass_svf);
 }
 
 /* centre and Q from the record, once a vector */

@@ -82,15 +82,8 @@ SOS_INLINE static void flathigh_coeff(t_flathigh *x, t_flathigh_coeffs *k, float
 SOS_INLINE static void flathigh_coeff2(t_flathigh *x, t_flathigh_coeffs *k, float fc, float) { flathigh_coeff(x, k, fc); }
 
 /* The exact set of the same cutoff: the set's routine in double precision. */
-typedef struct _flathigh_exact {
-    double c, a0, a1, a2, b1, b2;
-} t_flathigh_exact;
-
 static sos::Exact flathigh_exact(t_flathigh *x, float fc, float) {
-    t_flathigh_exact k;
-    const double w = sos::cutoff_angle(fc, x->sr, flathigh_edge_low, flathigh_edge_high);
-    flathigh_set(&k, w);
-    return sos::exact_of(k, sos::highpass_svf(w));
+    return sos::cutoff_exact(fc, x->sr, flathigh_edge_low, flathigh_edge_high, flathigh_set<sos::ExactSet>, sos::highpass_svf);
 }
 
 /* cutoff from the record, once a vector */

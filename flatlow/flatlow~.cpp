@@ -84,15 +84,8 @@ SOS_INLINE static void flatlow_coeff(t_flatlow *x, t_flatlow_coeffs *k, float fc
 SOS_INLINE static void flatlow_coeff2(t_flatlow *x, t_flatlow_coeffs *k, float fc, float) { flatlow_coeff(x, k, fc); }
 
 /* The exact set of the same cutoff: the set's routine in double precision. */
-typedef struct _flatlow_exact {
-    double c, a0, a1, a2, b1, b2;
-} t_flatlow_exact;
-
 static sos::Exact flatlow_exact(t_flatlow *x, float fc, float) {
-    t_flatlow_exact k;
-    const double w = sos::cutoff_angle(fc, x->sr, flatlow_edge_low, flatlow_edge_high);
-    flatlow_set(&k, w);
-    return sos::exact_of(k, sos::lowpass_svf(w));
+    return sos::cutoff_exact(fc, x->sr, flatlow_edge_low, flatlow_edge_high, flatlow_set<sos::ExactSet>, sos::lowpass_svf);
 }
 
 /* cutoff from the record, once a vector */

@@ -83,15 +83,8 @@ SOS_INLINE static void flatnotch_coeff(t_flatnotch *x, t_flatnotch_coeffs *k, fl
 
 /* The exact set of the same parameters: the set's routine in double
  * precision, its centre held off 0 and sr/2 (sos::exact_band_terms). */
-typedef struct _flatnotch_exact {
-    double c, d, a0, a1, a2, b1, b2;
-} t_flatnotch_exact;
-
 static sos::Exact flatnotch_exact(t_flatnotch *x, float f, float q) {
-    t_flatnotch_exact k;
-    const sos::BandTerms t = sos::exact_band_terms(f, q, x->sr);
-    flatnotch_set(&k, t.wb, t.d);
-    return sos::exact_of(k, sos::bandreject_svf(t));
+    return sos::band_exact(f, q, x->sr, flatnotch_set<sos::ExactSet>, sos::bandreject_svf);
 }
 
 /* centre and Q from the record, once a vector */
