@@ -213,19 +213,26 @@ SOS_INLINE K steps_of(const K &start, const K &end, long n, StepRule rule) {
     return step;
 }
 
-/* The sets of a ramp sample by sample, as run_ramp forms them, for the
- * slow paths: at(i) in order from 0 (an earlier index starts again). */
+/* The sets of a ramp sample by sample, as run_ramp forms them from the
+ * vector's first set `start`, for the slow paths: at(i) is the set of the
+ * vector's sample from + i, asked in order from 0 (an earlier index starts
+ * again). Made at every chunk, it keeps only references and the poles of
+ * the chunk's first set, which the tests of a change read. */
 template <class K>
 struct RampAt {
-    K from, step, r;
-    long next;
-    RampAt(const K &start, const K &by) : from(start), step(by), r(start), next(0) {}
+    const K &start, &step;
+    long from;
+    float b1, b2; /* the denominator of at(0) */
+    K r{};
+    long next = -1;
+    RampAt(const K &first_of_vector, const K &by, long first, const K &at0)
+        : start(first_of_vector), step(by), from(first), b1(at0.b1), b2(at0.b2) {}
     const K &operator()(long i) {
-        if (i < next) {
-            r = from;
+        if (next < 0 || from + i < next) {
+            r = start;
             next = 0;
         }
-        for (; next < i; next++) add_step(r, step);
+        for (; next < from + i; next++) add_step(r, step);
         return r;
     }
 };
@@ -649,8 +656,14 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
     const bool finite = std::isfinite((float)s.y1) && out_peak <= 3.4028235e38f;
     const bool slow = guard::slow_poles(last.b2, sr);
     /* a state of silence has nothing a change could pump */
-    const bool quiet = s0.x1 == 0 && s0.x2 == 0 && s0.y1 == 0 && s0.y2 == 0;
-    const bool risky = changed && !quiet && (slow || guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2));
+    auto quiet = [&] { return s0.x1 == 0 && s0.x2 == 0 && s0.y1 == 0 && s0.y2 == 0; };
+    auto jumps = [&] {
+        if constexpr (requires { at.b1; })
+            return guard::big_jump(at.b1, at.b2, made.b1, made.b2);
+        else
+            return guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2);
+    };
+    const bool risky = changed && (slow || jumps()) && !quiet();
     switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), out_peak, changed, risky, m, &level)) {
     case guard::Next::keep: break;
     case guard::Next::mend:
@@ -859,7 +872,7 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
     each_chunk(x, in, out, n, aliased, [&](long j, const float *i0, float *o, long m, State &s) SOS_BODY {
         const State s0 = s;
         guard::Peaks p{0, 0};
-        RampAt<K> at(k, step);
+        RampAt<K> at(start, step, j, k);
         const K last = run_ramp(k, step, s, i0, o, m, p);
         split_on(changed && (moving || j == 0), [&](bool changes) SOS_BODY {
             on_copy(s, [&](State &t) SOS_BODY {
