@@ -6,8 +6,10 @@
 //
 // The summary's ratio is of time per iteration, so mono's iteration runs
 // its one channel over as many samples as the lanes' iteration runs
-// channel-samples (8 × 4096, the same bytes in and out): the ratio is then
-// the time per channel-sample over mono's time per sample.
+// channel-samples (8 × 512, the same bytes in and out): the ratio is then
+// the time per channel-sample over mono's time per sample. 512 samples a
+// channel keep every buffer in the first-level cache, as a driver running
+// 8 channels a vector at a time would; at 4096 the figure is the memory's.
 //
 // The lane code alone is built for AVX (target attribute), the rest of the
 // suite stays with the build's instruction set; the lane figure runs only
@@ -28,7 +30,7 @@ namespace {
 
 constexpr float kSr = 44100.0f;
 constexpr int kLanes = 8;
-constexpr long kSamples = 4096;                   // samples a channel per iteration of the lanes
+constexpr long kSamples = 512;                    // samples a channel per iteration of the lanes
 constexpr long kMonoSamples = kSamples * kLanes;  // samples per iteration of mono
 constexpr double kLaneTarget = 1 / 7.85;          // 7.85× mono's channel-samples per second
 
@@ -113,7 +115,7 @@ void checkLanes(const std::string& what, LaneRig& rig) {
     }
 }
 
-const char* const kSection = "Channels in vector lanes (lowpass sample step, 4096 samples a channel)";
+const char* const kSection = "Channels in vector lanes (lowpass sample step, 512 samples a channel)";
 
 }  // namespace
 
