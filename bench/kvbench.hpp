@@ -96,6 +96,7 @@ using FlushDenormals = kv::DenormalScope;
 void registerFilters();
 void registerControls();
 void registerRuntime();
+void registerLanes();
 
 // Vector sizes every signal figure is measured at; targets apply at 64
 // (and the number-driven filters' at 8).

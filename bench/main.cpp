@@ -271,7 +271,7 @@ void summary(const Collector& rep, const std::string& markdownPath) {
         bool met = true;
         std::string why;
         if (f.target > 0) {
-            row.cells[7] = fmt("<= %.2f", f.target);
+            row.cells[7] = fmt(f.target < 1 ? "<= %.3g" : "<= %.2f", f.target);
             if (!b || !(b->nsPerIter > 0)) {
                 met = false;
                 why = "bound not run";
@@ -393,6 +393,7 @@ int main(int argc, char** argv) {
     kvbench::registerFilters();
     kvbench::registerControls();
     kvbench::registerRuntime();
+    kvbench::registerLanes();
 
     if (!bounds.empty()) kvbench::writeBounds(bounds);
 
