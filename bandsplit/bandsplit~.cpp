@@ -442,11 +442,14 @@ static inline __attribute__((always_inline)) void bandsplit_run(t_bandsplit *x, 
             p.out = guard::peak_of(p.out, o[i]);
             p.in = guard::peak_of(p.in, xf);
         }
-        /* a finite y beyond the float range rounds to ±inf on the way out */
+        /* every output finite (a finite y beyond the float range rounds to
+         * ±inf on the way out): the bits of a larger |output| stand for inf
+         * or NaN, and compared as bits the test waits on no floating-point
+         * operation after the chunk (guard::warm_bits) */
         const float out_peak = guard::peak_value(p.out);
-        const bool finite = std::isfinite(s.y[0]) && out_peak <= FLT_MAX;
+        const bool finite = p.out <= 0x7f7fffffu;
         float level;
-        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), out_peak, changed && j == 0,
+        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), p.out, changed && j == 0,
                                    risky && j == 0, m, &level)) {
         case guard::Next::keep:
             break;

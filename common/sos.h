@@ -134,11 +134,7 @@ SOS_INLINE void copy_coeffs(K &to, const K &from) {
     }
 }
 
-inline uint32_t bits_of(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
+using guard::bits_of;
 
 /* The recurrence's coefficients of a and b have the same bits. */
 template <class K>
@@ -555,7 +551,7 @@ inline void svf_continue(const K &made, const StateOf<T> &s, double ic[2]) {
  * still is not finite (a value past the float range) goes out as 0 and
  * the section starts again from silence. */
 template <class K, class T, class At>
-__attribute__((noinline, cold)) StateOf<T> mend_non_finite(const StateOf<T> &s0, At at, const float *in, float *out,
+__attribute__((noinline, cold)) StateOf<T> mend_non_finite(StateOf<T> s0, At at, const float *in, float *out,
                                                            long m) {
     StateOf<T> t = s0;
     for (long i = 0; i < m; i++) {
@@ -588,11 +584,14 @@ inline float finite_peak(const float *in, long m) {
  * state-variable form of the same sets (at(i) for sample i), from where it
  * stands, or from the direct form's state s0 on `made` when it starts now;
  * a runaway chunk takes the shadow's output, and the direct form goes on
- * from the shadow's last inputs and outputs. */
+ * from the shadow's last inputs and outputs. Returns the direct form's
+ * state after the chunk: s, or that one. The states go by value, so that
+ * the direct form's state stays in registers on the way here. */
 template <class K, class KS, class T, class At, class Ends>
-__attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, const StateOf<T> &s0, StateOf<T> &s,
-                                                  At at, bool fixed, bool slow, float sr, const float *in, float *out,
-                                                  long m, float out_peak, float level, const Ends *ends, long j) {
+__attribute__((noinline, cold)) StateOf<T> shadow_chunk(Core<K> &c, const KS &made, StateOf<T> s0, StateOf<T> s,
+                                                        At at, bool fixed, bool slow, float sr, const float *in,
+                                                        float *out, long m, float out_peak, float level,
+                                                        const Ends *ends, long j) {
     if (!c.watch.shadow) {
         /* the state read through the set it was run on: through the new one
          * it would only replay the direct form's own transient */
@@ -632,12 +631,13 @@ __attribute__((noinline, cold)) void shadow_chunk(Core<K> &c, const KS &made, co
     c.shadow_y1 = y1;
     if (!(peak <= 3.4028235e38f)) { /* past the float range: the shadow starts again when it is needed */
         c.watch.shadow = false;
-        return;
+        return s;
     }
     if (guard::shadow_verdict(c.watch, out_peak, peak, m, sr, level, slow)) {
         std::memcpy(out, buf, (size_t)m * sizeof(float));
-        s = StateOf<T>{(T)in[m - 1], m > 1 ? (T)in[m - 2] : s0.x1, (T)y1, (T)y2};
+        return StateOf<T>{(T)in[m - 1], m > 1 ? (T)in[m - 2] : s0.x1, (T)y1, (T)y2};
     }
+    return s;
 }
 
 /* After a chunk of m samples that the direct form ran from s0 (on the set
@@ -653,7 +653,10 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
     /* from a finite state the state is finite exactly when y1 is: nothing
      * finite comes back out of inf or NaN in the recurrence; and a y1 past
      * the float range rounds to inf on the way out */
-    const bool finite = std::isfinite((float)s.y1) && out_peak <= 3.4028235e38f;
+    /* every output finite: the bits of a larger |output| stand for inf or
+     * NaN (compared as bits, the test waits on no floating-point
+     * operation after the chunk: see guard::warm_bits) */
+    const bool finite = p.out <= 0x7f7fffffu;
     const bool slow = guard::slow_poles(last.b2, sr);
     /* a state of silence has nothing a change could pump */
     auto quiet = [&] { return s0.x1 == 0 && s0.x2 == 0 && s0.y1 == 0 && s0.y2 == 0; };
@@ -664,14 +667,14 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
             return guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2);
     };
     const bool risky = changed && (slow || jumps()) && !quiet();
-    switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), out_peak, changed, risky, m, &level)) {
+    switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), p.out, changed, risky, m, &level)) {
     case guard::Next::keep: break;
     case guard::Next::mend:
         s = mend_non_finite<KS>(s0, at, in, out, m);
         guard::after_other(c.watch, finite_peak(in, m), m, sr);
         break;
     case guard::Next::shadow:
-        shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level, ends, j);
+        s = shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level, ends, j);
         break;
     }
     copy_coeffs(made, last);
@@ -822,11 +825,9 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
         guard::Peaks p{0, 0};
         run_fixed(k, s, i0, o, m, p);
         split_on(changed && j == 0, [&](bool changes) SOS_BODY {
-            on_copy(s, [&](State &t) SOS_BODY {
-                police(
-                    c, c.made, x->sr, s0, t, [&k](long) -> const K & { return k; }, k, changes, true, i0, o, m, p,
-                    &ends, j);
-            });
+            police(
+                c, c.made, x->sr, s0, s, [&k](long) -> const K & { return k; }, k, changes, true, i0, o, m, p,
+                &ends, j);
         });
     });
 }
@@ -875,9 +876,7 @@ SOS_INLINE void run_interpolated(R *x, const K &start, const K &end, bool moving
         RampAt<K> at(start, step, j, k);
         const K last = run_ramp(k, step, s, i0, o, m, p);
         split_on(changed && (moving || j == 0), [&](bool changes) SOS_BODY {
-            on_copy(s, [&](State &t) SOS_BODY {
-                police(c, c.made, x->sr, s0, t, at, last, changes, !moving, i0, o, m, p, &ends, j);
-            });
+            police(c, c.made, x->sr, s0, s, at, last, changes, !moving, i0, o, m, p, &ends, j);
         });
     });
 }
@@ -910,11 +909,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         const long h = run_fixed_while(held, s, i0, o, m, p, holds);
         if (h == m) {
             split_on(was_exact || !same_coeffs(held, c.made), [&](bool changes) SOS_BODY {
-                on_copy(s, [&](State &t) SOS_BODY {
-                    police(
-                        c, c.made, x->sr, s0, t, [&](long) -> const K & { return held; }, held, changes, true, i0,
-                        o, m, p, &ends, j);
-                });
+                police(
+                    c, c.made, x->sr, s0, s, [&](long) -> const K & { return held; }, held, changes, true, i0,
+                    o, m, p, &ends, j);
             });
             return;
         }
@@ -923,11 +920,9 @@ SOS_INLINE void run_per_sample(R *x, Coeff coeff, ExactAt exact_at, const float 
         K sets[kChunk];
         if (!sets_for(x, coeff, pf, qf, f, q, j + h, m - h, sets)) [[likely]] {
             run_each(sets, s, i0 + h, o + h, m - h, p);
-            on_copy(s, [&](State &t) SOS_BODY {
-                police(
-                    c, c.made, x->sr, s0, t, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
-                    sets[m - h - 1], true, false, i0, o, m, p, &ends, j);
-            });
+            police(
+                c, c.made, x->sr, s0, s, [&](long i) -> const K & { return i < h ? held : sets[i - h]; },
+                sets[m - h - 1], true, false, i0, o, m, p, &ends, j);
             return;
         }
         long e = 0; /* the 32-bit sets before the first that runs exact */

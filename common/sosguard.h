@@ -111,6 +111,20 @@ inline float window_level(const Window &w) { return w.filling > w.completed ? w.
 
 inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
 
+inline uint32_t bits_of(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+/* warm, for a finite chunk's largest |output| given as its bits: those of
+ * finite values of one sign order as the values do, and so the test waits
+ * on no floating-point operation after the chunk's last output (a call of
+ * the library's tangent waits for every such operation before it). */
+inline bool warm_bits(uint32_t out_peak, float level) {
+    return out_peak > bits_of(kWarm * level) && out_peak > bits_of(kQuiet);
+}
+
 inline bool runaway(float out_peak, float shadow_peak, float level) {
     return out_peak > kQuiet && out_peak > kRunaway * level && out_peak > kLouder * shadow_peak;
 }
@@ -132,14 +146,15 @@ enum class Next { keep,
                   shadow };
 
 /* After a chunk of m samples whose state ended finite or not, with the
- * largest |input| and |output| of the chunk; `changed` when its
+ * largest |input| of the chunk and the bits of its largest |output|
+ * (Peaks); `changed` when its
  * coefficients are not all those the state was last run on. keep: the
  * chunk stands. mend: the filter runs the chunk again, mending what is not
  * finite (then after_other). shadow: the chunk is loud after a change, or
  * the shadow runs already; the filter runs its shadow and then asks
  * shadow_verdict(). */
 inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, float in_peak,
-                                                       float out_peak, bool changed, bool risky, long m,
+                                                       uint32_t out_peak, bool changed, bool risky, long m,
                                                        float *level) {
     if (!finite) [[unlikely]]
         return Next::mend;
@@ -152,7 +167,7 @@ inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool 
     if (changed && risky) w.held = watch_samples(sr);
     w.held -= m;
     w.chunk_in = in_peak;
-    if (w.shadow || w.held > 0 || warm(out_peak, in_peak)) return Next::shadow;
+    if (w.shadow || w.held > 0 || warm_bits(out_peak, in_peak)) return Next::shadow;
     return Next::keep;
 }
 
