@@ -24,9 +24,11 @@
 #ifndef KV_COMMON_SOSGUARD_H
 #define KV_COMMON_SOSGUARD_H
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace guard {
 
@@ -240,12 +242,33 @@ inline bool stable(const K &k) {
  * 44.1 kHz passes DC 6 dB high, a Q 2 band at 5 Hz at 192 kHz has lost
  * 37 dB at its centre, and a set may round unstable; those sets are
  * tested against their designs. */
-const double kClear = 2e-4;
+constexpr double kClear = 2e-4;
+
+/* The test in floats, for the filters' 32-bit sets. b2 < 1 − kClear holds
+ * for a float b2 exactly when b2 lies below the first float at or above
+ * 1 − kClear (kClearB2). The second term's test, 1 + b2 − |b1| > kClear in
+ * double, errs by at most 2^-52; |b1| − b2 in floats errs by at most 2^-24
+ * near 1, so its float settles the test wherever it lies more than 2^-20
+ * from 1 − kClear (kClearLo, kClearHi), and only the sets in between take
+ * the test in double. Without a conversion to double, the test of a set
+ * just made adds little to the path before the next set's tangent. */
+constexpr float float_at_or_above(double v) {
+    const float f = (float)v;
+    return (double)f >= v ? f : std::bit_cast<float>(std::bit_cast<uint32_t>(f) + 1u); /* v > 0 */
+}
+constexpr float kClearB2 = float_at_or_above(1.0 - kClear);
+constexpr float kClearLo = (float)(1.0 - kClear - 0x1p-20);
+constexpr float kClearHi = (float)(1.0 - kClear + 0x1p-20);
 
 template <class K>
 inline bool clear(const K &k) {
-    const double b1 = k.b1, b2 = k.b2;
-    return b2 < 1.0 - kClear && 1.0 + b2 - std::fabs(b1) > kClear;
+    static_assert(std::is_same_v<decltype(k.b1), float> && std::is_same_v<decltype(k.b2), float>);
+    if (!(k.b2 < kClearB2)) return false;
+    const float u = std::fabs(k.b1) - k.b2;
+    if (u < kClearLo) return true;
+    if (u > kClearHi) return false;
+    const double b1 = k.b1, b2 = k.b2; /* NaN included */
+    return 1.0 + b2 - std::fabs(b1) > kClear;
 }
 
 /* |H(e^jw)| of the 32-bit set, in double; n1 is the x1 weight (0 for a

@@ -405,6 +405,42 @@ TEST(Crossover, FollowsTwoCascadedSections) {
 // each with its own set and input, are each the scalar run bit for bit.
 // So the filters can run several channels side by side without a second
 // recurrence.
+// The clearance test of a 32-bit set, taken in floats, decides as the test
+// in double does, 1 + b2 − |b1| > 2e-4 and b2 < 1 − 2e-4: on the floats
+// next to each edge, across the whole range of b1 and b2, and for values
+// that are not finite.
+TEST(SetClearance, FloatTestIsTheDoubleTest) {
+    struct Set {
+        float b1, b2;
+    };
+    auto reference = [](float b1, float b2) {
+        const double d1 = b1, d2 = b2;
+        return d2 < 1.0 - 2e-4 && 1.0 + d2 - std::fabs(d1) > 2e-4;
+    };
+    auto around = [](double v, std::vector<float>& to) {  // the 64 floats each side of v
+        float f = static_cast<float>(v);
+        for (int i = 0; i < 64; ++i) f = std::nextafter(f, -INFINITY);
+        for (int i = 0; i < 129; ++i, f = std::nextafter(f, INFINITY)) to.push_back(f);
+    };
+    std::vector<float> b2s = {0.0f, -0.0f, 1e-30f, -1e-30f, 0.5f, -0.9f, 1.0f, 2.0f, INFINITY, -INFINITY, NAN};
+    around(1.0 - 2e-4, b2s);
+    around(-0.5, b2s);
+    std::vector<float> b1s = {0.0f, 2.0f, -2.0f, INFINITY, -INFINITY, NAN};
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        b1s.push_back(static_cast<float>(seed) / 4294967296.0f * 4.0f - 2.0f);
+    }
+    for (float b2 : b2s) {
+        std::vector<float> edge;  // |b1| where 1 + b2 − |b1| meets 2e-4
+        around(1.0 + static_cast<double>(b2) - 2e-4, edge);
+        for (float e : edge) b1s.push_back(e), b1s.push_back(-e);
+        for (float b1 : b1s)
+            ASSERT_EQ(guard::clear(Set{b1, b2}), reference(b1, b2)) << "b1 " << b1 << ", b2 " << b2;
+        b1s.resize(b1s.size() - 2 * edge.size());
+    }
+}
+
 TEST(Lanes, ChannelsSideBySideAreEachTheScalarRun) {
     typedef float Lanes __attribute__((vector_size(16)));
     struct Set {
