@@ -227,6 +227,13 @@ static void bandsplit_carry(t_bandsplit *x, const bandsplit_read &r)
     x->run_t = x->tangent;
 }
 
+/* The coefficients in the record were made for f at the record's rate
+ * (bits compared). */
+static inline bool bandsplit_made_for(const t_bandsplit *x, double f)
+{
+    return x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0;
+}
+
 /* Coefficients of (Butterworth section)^2 at the frequency f, normalised so
  * that the leading denominator weight is 1:
  *   W = 2 pi f, K = W / tan(pi f / sr)      (prewarped: W maps onto f)
@@ -240,13 +247,6 @@ static void bandsplit_carry(t_bandsplit *x, const bandsplit_read &r)
  * frequency leaves the high band nearly silent instead of sending the whole
  * spectrum, bass included, to a high-frequency feed. The state follows the
  * new coefficients when the next vector runs (bandsplit_carry). */
-/* The coefficients in the record were made for f at the record's rate
- * (bits compared). */
-static inline bool bandsplit_made_for(const t_bandsplit *x, double f)
-{
-    return x->set_valid && memcmp(&f, &x->set_f, sizeof f) == 0 && memcmp(&x->sr, &x->set_sr, sizeof x->sr) == 0;
-}
-
 static void bandsplit_coeff(t_bandsplit *x, double f)
 {
     const double twopi = 6.283185307179586;

@@ -650,9 +650,6 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
                        const Ends *ends = nullptr, long j = 0) {
     const float out_peak = guard::peak_value(p.out);
     float level;
-    /* from a finite state the state is finite exactly when y1 is: nothing
-     * finite comes back out of inf or NaN in the recurrence; and a y1 past
-     * the float range rounds to inf on the way out */
     /* every output finite: the bits of a larger |output| stand for inf or
      * NaN (compared as bits, the test waits on no floating-point
      * operation after the chunk: see guard::warm_bits) */
@@ -832,13 +829,12 @@ SOS_INLINE void run_per_vector(R *x, const K &k, Exact0 exact0, const float *in,
     });
 }
 
-
+/* An interpolated vector's ends for the shadow (see NoEnds). */
 template <class ExactAt>
 struct SvfEnds {
     ExactAt &exact_at; /* the exact set of sample i */
     long n;            /* the vector's length */
 };
-
 
 /* The exact form's sections across an interpolated vector: the design's,
  * between those of its ends. */
