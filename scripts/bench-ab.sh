@@ -28,45 +28,17 @@ case "$rounds" in '' | *[!0-9]*) echo "bench-ab.sh: ROUNDS must be a number, not
 source scripts/packages.sh
 need_packages "bench-ab.sh" python3
 
-cpus="$(nproc)"
-cpu="${KV_BENCH_CPU:-2}"
-[ "$cpu" -lt "$cpus" ] || cpu=$((cpus - 1))
-pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$cpu")
-
+source scripts/benchlib.sh
+bench_pin
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 for i in $(seq "$rounds"); do
-  for side in A B; do
-    build="$a"
-    [ "$side" = B ] && build="$b"
-    "${pin[@]}" "$build/bin/kv_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
-      --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true \
-      --kv_bounds="$out/bounds-$side.txt" --benchmark_out="$out/$side$i.json" --benchmark_out_format=json >/dev/null
-  done
+  bench_focused "$a" "$filter" "$out/bounds-A.txt" "$out/A$i.json"
+  bench_focused "$b" "$filter" "$out/bounds-B.txt" "$out/B$i.json"
 done
 
-python3 - "$out" <<'EOF'
-import glob, json, sys
-out = sys.argv[1]
-
-def ratios(side):
-    best = {}
-    for name in glob.glob("%s/%s*.json" % (out, side)):
-        for b in json.load(open(name))["benchmarks"]:
-            if b.get("run_type") == "iteration":
-                key = b["run_name"]
-                best[key] = min(best.get(key, float("inf")), b["real_time"])
-    r = {}
-    for line in open("%s/bounds-%s.txt" % (out, side)):
-        figure, bound, _ = line.split()
-        if figure in best and bound in best:
-            r[figure] = best[figure] / best[bound]
-    return r
-
-a, b = ratios("A"), ratios("B")
-print("%-44s %7s %7s %7s" % ("figure", "A", "B", "B/A"))
-for figure in a:
-    if figure in b:
-        print("%-44s %7.3f %7.3f %7.3f" % (figure, a[figure], b[figure], b[figure] / a[figure]))
-EOF
+python3 scripts/bench-ratios.py "$out/bounds-A.txt" "$out"/A*.json >"$out/A.txt"
+python3 scripts/bench-ratios.py "$out/bounds-B.txt" "$out"/B*.json >"$out/B.txt"
+printf "%-44s %7s %7s %7s\n" figure A B B/A
+awk 'NR == FNR { a[$1] = $2; next } $1 in a { printf "%-44s %7.3f %7.3f %7.3f\n", $1, a[$1], $2, $2 / a[$1] }' \
+  "$out/A.txt" "$out/B.txt"

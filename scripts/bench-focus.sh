@@ -21,33 +21,13 @@ source scripts/packages.sh
 need_packages "bench-focus.sh" python3
 scripts/setup.sh "$build" -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
 
-cpus="$(nproc)"
-cpu="${KV_BENCH_CPU:-2}"
-[ "$cpu" -lt "$cpus" ] || cpu=$((cpus - 1))
-pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$cpu")
-
+source scripts/benchlib.sh
+bench_pin
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 for i in $(seq "$runs"); do
-  "${pin[@]}" "$build/bin/kv_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
-    --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true \
-    --kv_bounds="$out/bounds.txt" --benchmark_out="$out/run$i.json" --benchmark_out_format=json >/dev/null
+  bench_focused "$build" "$filter" "$out/bounds.txt" "$out/run$i.json"
 done
 
-python3 - "$out" <<'EOF'
-import glob, json, sys
-out = sys.argv[1]
-best = {}
-for name in glob.glob(out + "/run*.json"):
-    for b in json.load(open(name))["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            key = b["run_name"]
-            best[key] = min(best.get(key, float("inf")), b["real_time"])
-for line in open(out + "/bounds.txt"):
-    figure, bound, target = line.split()
-    if figure in best and bound in best:
-        ratio = best[figure] / best[bound]
-        verdict = "" if float(target) == 0 else ("  (target %s: %s)" % (target, "met" if ratio <= float(target) else "NOT met"))
-        print("%-40s %.3f%s" % (figure, ratio, verdict))
-EOF
+python3 scripts/bench-ratios.py "$out/bounds.txt" "$out"/run*.json |
+  awk '{ verdict = $3 == 0 ? "" : sprintf("  (target %s: %s)", $3, $2 <= $3 ? "met" : "NOT met"); printf "%-40s %.3f%s\n", $1, $2, verdict }'

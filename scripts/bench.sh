@@ -14,11 +14,8 @@ cd "$(dirname "$0")/.."
 build="${KV_BENCH_BUILD:-build-bench}"
 scripts/setup.sh "$build" -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF
 
-cpus="$(nproc)"
-cpu="${KV_BENCH_CPU:-2}"
-[ "$cpu" -lt "$cpus" ] || cpu=$((cpus - 1))
-pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+source scripts/benchlib.sh
+bench_pin
 
 "${pin[@]}" "$build/bin/kv_bench" \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
