@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: the CPU kv_bench is pinned to, and one
 # focused run of a few figures.
 
