@@ -149,12 +149,11 @@ enum class Next { keep,
 
 /* After a chunk of m samples whose state ended finite or not, with the
  * largest |input| of the chunk and the bits of its largest |output|
- * (Peaks); `changed` when its
- * coefficients are not all those the state was last run on. keep: the
- * chunk stands. mend: the filter runs the chunk again, mending what is not
- * finite (then after_other). shadow: the chunk is loud after a change, or
- * the shadow runs already; the filter runs its shadow and then asks
- * shadow_verdict(). */
+ * (Peaks); `changed` when its coefficients are not all those the state
+ * was last run on. keep: the chunk stands. mend: the filter runs the
+ * chunk again, mending what is not finite (then after_other). shadow: the
+ * chunk is loud after a change, or the shadow runs already; the filter
+ * runs its shadow and then asks shadow_verdict(). */
 inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, float in_peak,
                                                        uint32_t out_peak, bool changed, bool risky, long m,
                                                        float *level) {
