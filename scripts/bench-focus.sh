@@ -9,7 +9,8 @@
 #
 # Usage: scripts/bench-focus.sh [FILTER] [PROCESSES]
 #   FILTER     Google Benchmark regex (default: the targeted figures at 64)
-#   PROCESSES  separate runs, each of 3 interleaved repetitions (default 3)
+#   PROCESSES  separate runs, each of KV_BENCH_REPS interleaved repetitions
+#              (default 3 runs of 3)
 #   KV_BENCH_BUILD, KV_BENCH_CPU as for scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
