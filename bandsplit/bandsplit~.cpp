@@ -448,8 +448,8 @@ static inline __attribute__((always_inline)) void bandsplit_run(t_bandsplit *x, 
          * operation after the chunk (guard::warm_bits) */
         const float out_peak = guard::peak_value(p.out);
         const bool finite = p.out <= 0x7f7fffffu;
-        float level;
-        switch (guard::after_chunk(x->watch, x->sr, finite, guard::peak_value(p.in), p.out, changed && j == 0,
+        uint32_t level; /* its bits */
+        switch (guard::after_chunk(x->watch, x->sr, finite, p.in, p.out, changed && j == 0,
                                    risky && j == 0, m, &level)) {
         case guard::Next::keep:
             break;
@@ -467,9 +467,9 @@ static inline __attribute__((always_inline)) void bandsplit_run(t_bandsplit *x, 
         case guard::Next::shadow: {
             const bool slow = guard::slow_poles(x->half.d2, x->sr);
             if (changed && j == 0)
-                bandsplit_shadow(x, s0, s, before, was, i0, o, m, out_peak, level, slow);
+                bandsplit_shadow(x, s0, s, before, was, i0, o, m, out_peak, guard::peak_value(level), slow);
             else
-                bandsplit_shadow(x, s0, s, s0, x->half, i0, o, m, out_peak, level, slow);
+                bandsplit_shadow(x, s0, s, s0, x->half, i0, o, m, out_peak, guard::peak_value(level), slow);
             break;
         }
         }

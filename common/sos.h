@@ -649,7 +649,7 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
                        bool changed, bool fixed, const float *in, float *out, long m, const guard::Peaks &p,
                        const Ends *ends = nullptr, long j = 0) {
     const float out_peak = guard::peak_value(p.out);
-    float level;
+    uint32_t level; /* its bits */
     /* every output finite: the bits of a larger |output| stand for inf or
      * NaN (compared as bits, the test waits on no floating-point
      * operation after the chunk: see guard::warm_bits) */
@@ -664,14 +664,14 @@ SOS_INLINE void police(Core<K> &c, KS &made, float sr, const StateOf<T> &s0, Sta
             return guard::big_jump(at(0).b1, at(0).b2, made.b1, made.b2);
     };
     const bool risky = changed && (slow || jumps()) && !quiet();
-    switch (guard::after_chunk(c.watch, sr, finite, guard::peak_value(p.in), p.out, changed, risky, m, &level)) {
+    switch (guard::after_chunk(c.watch, sr, finite, p.in, p.out, changed, risky, m, &level)) {
     case guard::Next::keep: break;
     case guard::Next::mend:
         s = mend_non_finite<KS>(s0, at, in, out, m);
         guard::after_other(c.watch, finite_peak(in, m), m, sr);
         break;
     case guard::Next::shadow:
-        s = shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, level, ends, j);
+        s = shadow_chunk(c, made, s0, s, at, fixed, slow, sr, in, out, m, out_peak, guard::peak_value(level), ends, j);
         break;
     }
     copy_coeffs(made, last);

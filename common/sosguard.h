@@ -32,7 +32,7 @@
 
 namespace guard {
 
-const float kWarm = 2.0f;     /* +6 dB: the shadow starts */
+constexpr float kWarm = 2.0f; /* +6 dB: the shadow starts */
 const float kRunaway = 7.94f; /* +18 dB */
 const float kLouder = 2.0f;   /* +6 dB */
 
@@ -75,11 +75,14 @@ const long kBlock = 256;
 const long kMaxChunk = 64;
 const int kBlocks = 40; /* 38 fit 50 ms at 192 kHz */
 
+/* The peaks are kept as their bits (see Peaks): the window's every
+ * compare then runs on the integer units, beside the recurrence, instead
+ * of queueing behind its floating-point work. */
 struct Window {
-    float ring[kBlocks]; /* peaks of the completed blocks, newest at head */
-    float filling;       /* peak of the block being filled */
-    float completed;     /* peak of the completed blocks the window holds */
-    long filled;         /* samples in the block being filled */
+    uint32_t ring[kBlocks]; /* peaks of the completed blocks, newest at head */
+    uint32_t filling;       /* peak of the block being filled */
+    uint32_t completed;     /* peak of the completed blocks the window holds */
+    long filled;            /* samples in the block being filled */
     int head;
 };
 
@@ -89,42 +92,51 @@ inline int window_blocks(float sr, double seconds) {
                                    : (int)n;
 }
 
-/* A chunk of m samples whose largest |sample| is peak (a NaN counts as 0),
- * into a window of `seconds`. */
-inline __attribute__((always_inline)) void window_add(Window &w, float peak, long m, float sr, double seconds = 0.05) {
-    if (!(peak <= 3.4e38f)) peak = 0.0f;
-    w.filling = peak > w.filling ? peak : w.filling;
-    w.filled += m;
-    if (w.filled < kBlock) return;
-    w.head = (w.head + 1) % kBlocks;
-    w.ring[w.head] = w.filling;
-    w.filling = 0.0f;
-    w.filled = 0;
-    float p = 0.0f;
-    const int n = window_blocks(sr, seconds);
-    for (int i = 0; i < (n > 0 ? n : 1); i++) { /* the block just completed at least */
-        const float v = w.ring[(w.head - i + kBlocks) % kBlocks];
-        p = v > p ? v : p;
-    }
-    w.completed = p;
-}
-
-inline float window_level(const Window &w) { return w.filling > w.completed ? w.filling : w.completed; }
-
-inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
-
 inline uint32_t bits_of(float v) {
     uint32_t u;
     std::memcpy(&u, &v, sizeof u);
     return u;
 }
 
-/* warm, for a finite chunk's largest |output| given as its bits: those of
- * finite values of one sign order as the values do, and so the test waits
- * on no floating-point operation after the chunk's last output (a call of
- * the library's tangent waits for every such operation before it). */
-inline bool warm_bits(uint32_t out_peak, float level) {
-    return out_peak > bits_of(kWarm * level) && out_peak > bits_of(kQuiet);
+/* A chunk of m samples whose largest |sample| has the bits `peak` (a value
+ * past 3.4e38, NaN included, counts as 0), into a window of `seconds`. */
+inline __attribute__((always_inline)) void window_add(Window &w, uint32_t peak, long m, float sr,
+                                                      double seconds = 0.05) {
+    constexpr uint32_t kLargest = std::bit_cast<uint32_t>(3.4e38f);
+    if (peak > kLargest) peak = 0;
+    w.filling = peak > w.filling ? peak : w.filling;
+    w.filled += m;
+    if (w.filled < kBlock) return;
+    w.head = (w.head + 1) % kBlocks;
+    w.ring[w.head] = w.filling;
+    w.filling = 0;
+    w.filled = 0;
+    uint32_t p = 0;
+    const int n = window_blocks(sr, seconds);
+    for (int i = 0; i < (n > 0 ? n : 1); i++) { /* the block just completed at least */
+        const uint32_t v = w.ring[(w.head - i + kBlocks) % kBlocks];
+        p = v > p ? v : p;
+    }
+    w.completed = p;
+}
+
+inline uint32_t window_level_bits(const Window &w) { return w.filling > w.completed ? w.filling : w.completed; }
+
+inline float window_level(const Window &w) { return peak_value(window_level_bits(w)); }
+
+inline bool warm(float out_peak, float level) { return out_peak > kWarm * level && out_peak > kQuiet; }
+
+/* warm, for a finite chunk's largest |output| and a level, both given as
+ * their bits: those of finite values of one sign order as the values do,
+ * and twice a normal value is its bits with the exponent one higher, so
+ * the test waits on no floating-point operation after the chunk's last
+ * output (a call of the library's tangent waits for every such operation
+ * before it). A level below the smallest normal value so raised stays
+ * below kQuiet, as twice it does, and one at or past 2^127 lands past the
+ * float range, as twice it does. */
+static_assert(kWarm == 2.0f);
+inline bool warm_bits(uint32_t out_peak, uint32_t level) {
+    return out_peak > level + 0x00800000u && out_peak > bits_of(kQuiet);
 }
 
 inline bool runaway(float out_peak, float shadow_peak, float level) {
@@ -139,33 +151,47 @@ struct Watch {
     long left;            /* samples left to measure after the last change of coefficients */
     bool shadow;          /* the shadow runs beside a loud output */
     bool follow;          /* the output follows the shadow: the exact form ran last */
-    float chunk_in;       /* the last chunk's largest |input| */
+    uint32_t chunk_in;    /* the bits of the last chunk's largest |input| */
     long held;            /* samples the shadow runs on after a risky change, whatever else */
+    uint32_t rate;        /* the bits of the rate `samples` is for, while rate_known */
+    bool rate_known;
+    long samples; /* watch_samples(rate) */
 };
+
+/* watch_samples(sr), made again only when the rate's bits change: the
+ * conversions would otherwise follow every chunk after a change. */
+inline __attribute__((always_inline)) long watch_length(Watch &w, float sr) {
+    if (!w.rate_known || w.rate != bits_of(sr)) [[unlikely]] {
+        w.rate = bits_of(sr);
+        w.rate_known = true;
+        w.samples = watch_samples(sr);
+    }
+    return w.samples;
+}
 
 enum class Next { keep,
                   mend,
                   shadow };
 
 /* After a chunk of m samples whose state ended finite or not, with the
- * largest |input| of the chunk and the bits of its largest |output|
- * (Peaks); `changed` when its coefficients are not all those the state
+ * bits of the largest |input| and |output| of the chunk (Peaks); `changed` when its coefficients are not all those the state
  * was last run on. keep: the chunk stands. mend: the filter runs the
  * chunk again, mending what is not finite (then after_other). shadow: the
  * chunk is loud after a change, or the shadow runs already; the filter
- * runs its shadow and then asks shadow_verdict(). */
-inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, float in_peak,
+ * runs its shadow and then asks shadow_verdict(), with the input's level
+ * (its bits in *level). */
+inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, uint32_t in_peak,
                                                        uint32_t out_peak, bool changed, bool risky, long m,
-                                                       float *level) {
+                                                       uint32_t *level) {
     if (!finite) [[unlikely]]
         return Next::mend;
     window_add(w.window, in_peak, m, sr);
-    if (changed) w.left = watch_samples(sr);
+    if (changed) w.left = watch_length(w, sr);
     if (w.left <= 0 && !w.shadow) [[likely]]
         return Next::keep;
     w.left -= m;
-    *level = window_level(w.window);
-    if (changed && risky) w.held = watch_samples(sr);
+    *level = window_level_bits(w.window);
+    if (changed && risky) w.held = watch_length(w, sr);
     w.held -= m;
     w.chunk_in = in_peak;
     if (w.shadow || w.held > 0 || warm_bits(out_peak, in_peak)) return Next::shadow;
@@ -191,7 +217,7 @@ inline bool big_jump(double b1, double b2, double was_b1, double was_b2) {
  * again and within 6 dB of it: a state restarted from the direct form's
  * then is as good as the shadow's. */
 inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, float sr, float level, bool slow) {
-    window_add(w.shadow_window, shadow_peak, m, sr, 0.02);
+    window_add(w.shadow_window, bits_of(shadow_peak), m, sr, 0.02);
     /* after the exact form the output follows the shadow, which carries
      * on the exact form's states */
     if (w.follow && w.left > 0) return true;
@@ -199,7 +225,7 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
     if (runaway(out_peak, window_level(w.shadow_window), level)) return true;
     const bool agree = out_peak <= 2.0f * shadow_peak && shadow_peak <= 2.0f * out_peak;
     if (w.left <= 0) w.shadow = false;
-    if (!slow && w.held <= 0 && !warm(out_peak, w.chunk_in) && agree) w.shadow = false;
+    if (!slow && w.held <= 0 && !warm(out_peak, peak_value(w.chunk_in)) && agree) w.shadow = false;
     if (!w.shadow) std::memset((void *)&w.shadow_window, 0, sizeof w.shadow_window);
     return false;
 }
@@ -208,8 +234,8 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
  * goes on as for a change, so that the 32-bit form that takes over is
  * measured against the states the exact form leaves. */
 inline void after_exact(Watch &w, float in_peak, float out_peak, long m, float sr) {
-    window_add(w.window, in_peak, m, sr);
-    window_add(w.shadow_window, out_peak, m, sr, 0.02);
+    window_add(w.window, bits_of(in_peak), m, sr);
+    window_add(w.shadow_window, bits_of(out_peak), m, sr, 0.02);
     w.left = watch_samples(sr);
     w.held = watch_samples(sr);
     w.shadow = true;
@@ -219,7 +245,7 @@ inline void after_exact(Watch &w, float in_peak, float out_peak, long m, float s
 /* After a chunk that was mended, or that another form ran: in_peak is the
  * largest |input| it used. */
 inline void after_other(Watch &w, float in_peak, long m, float sr) {
-    window_add(w.window, in_peak, m, sr);
+    window_add(w.window, bits_of(in_peak), m, sr);
     w.shadow = false;
 }
 

@@ -441,6 +441,26 @@ TEST(SetClearance, FloatTestIsTheDoubleTest) {
     }
 }
 
+// The test of a loud chunk on the bits of its peaks decides as the test in
+// floats does, |output| > 2·level and > 1e-5: for levels of zero, below
+// the smallest normal value, normal, at and past 2^127 (whose double is
+// past the float range), infinite and NaN, each against outputs beside its
+// double and across the range.
+TEST(Loudness, BitsTestIsTheFloatTest) {
+    std::vector<float> levels = {0.0f, 1e-45f, 1e-39f, 0x1p-126f, 0x1p-125f, 1e-6f, 4e-6f, 5e-6f, 1e-5f, 0.5f, 1.0f,
+                                 0x1p126f, 0x1p127f, 3e38f, 3.4028235e38f, INFINITY, NAN};
+    for (float level : levels) {
+        std::vector<float> outs = {0.0f, 1e-45f, 1e-5f, std::nextafter(1e-5f, 1.0f), 1.0f, 3.4028235e38f};
+        const float twice = 2.0f * level;
+        float o = std::isfinite(twice) ? twice : 3.4028235e38f;
+        for (int i = 0; i < 3; ++i) o = std::nextafter(o, 0.0f);
+        for (int i = 0; i < 7 && std::isfinite(o); ++i, o = std::nextafter(o, INFINITY)) outs.push_back(o);
+        for (float out : outs)
+            ASSERT_EQ(guard::warm_bits(guard::bits_of(out), guard::bits_of(level)), guard::warm(out, level))
+                << "output " << out << ", level " << level;
+    }
+}
+
 TEST(Lanes, ChannelsSideBySideAreEachTheScalarRun) {
     typedef float Lanes __attribute__((vector_size(16)));
     struct Set {
