@@ -75,9 +75,9 @@ const long kBlock = 256;
 const long kMaxChunk = 64;
 const int kBlocks = 40; /* 38 fit 50 ms at 192 kHz */
 
-/* The peaks are kept as their bits (see Peaks): the window's every
- * compare then runs on the integer units, beside the recurrence, instead
- * of queueing behind its floating-point work. */
+/* The peaks are kept as their bits (see Peaks): the window's compares
+ * then run on the integer units and add nothing to the floating-point
+ * work after a chunk, which the next set's tangent waits for. */
 struct Window {
     uint32_t ring[kBlocks]; /* peaks of the completed blocks, newest at head */
     uint32_t filling;       /* peak of the block being filled */
