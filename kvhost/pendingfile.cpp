@@ -1,6 +1,7 @@
 // Output files written under a temporary name beside their target and
 // renamed over it only when complete.
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ char gTempPath[4096] = "";
 constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
                                  SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
                                  SIGABRT, SIGTRAP, SIGSYS};
+constexpr size_t kFromOutside = 12;  // the first ones, which arrive from outside the program
+static_assert(kFatalSignals[kFromOutside] == SIGSEGV, "the faults follow the signals from outside");
 struct sigaction gBefore[std::size(kFatalSignals)];
 
 void removeTempAndStop(int sig) {
@@ -81,12 +84,21 @@ Outcome PendingFile::open(const std::string& path, std::unique_ptr<PendingFile>*
     p->target_ = target.string();
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::string temp = (folder / temporaryName(folder, target.filename().string())).string();
-    p->fd_ = mkstemp(temp.data());
-    if (p->fd_ < 0)
-        return fileError("write", path, "cannot make a file in " + folder.string() + ": " + std::strerror(errno));
-    p->temp_ = temp;
-    std::snprintf(gTempPath, sizeof gTempPath, "%s", temp.c_str());
+    // The handlers stand before the file exists, and a signal from outside
+    // waits while the file is made and its name kept: one that came in
+    // between would end the run and leave the file behind.
     removeTempOnSignals();
+    sigset_t outside, before;
+    sigemptyset(&outside);
+    for (size_t k = 0; k < kFromOutside; ++k) sigaddset(&outside, kFatalSignals[k]);
+    pthread_sigmask(SIG_BLOCK, &outside, &before);
+    p->fd_ = mkstemp(temp.data());
+    const int made = errno;
+    if (p->fd_ >= 0) std::snprintf(gTempPath, sizeof gTempPath, "%s", temp.c_str());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (p->fd_ < 0)
+        return fileError("write", path, "cannot make a file in " + folder.string() + ": " + std::strerror(made));
+    p->temp_ = temp;
 
     // The permissions a new file gets, or those of the file replaced.
     struct stat old {};
