@@ -174,12 +174,13 @@ enum class Next { keep,
                   shadow };
 
 /* After a chunk of m samples whose state ended finite or not, with the
- * bits of the largest |input| and |output| of the chunk (Peaks); `changed` when its coefficients are not all those the state
- * was last run on. keep: the chunk stands. mend: the filter runs the
- * chunk again, mending what is not finite (then after_other). shadow: the
- * chunk is loud after a change, or the shadow runs already; the filter
- * runs its shadow and then asks shadow_verdict(), with the input's level
- * (its bits in *level). */
+ * bits of the largest |input| and |output| of the chunk (Peaks);
+ * `changed` when its coefficients are not all those the state was last
+ * run on. keep: the chunk stands. mend: the filter runs the chunk again,
+ * mending what is not finite (then after_other). shadow: the chunk is loud
+ * after a change, or the shadow runs already; the filter runs its shadow
+ * and then asks shadow_verdict(), with the input's level (its bits in
+ * *level). */
 inline __attribute__((always_inline)) Next after_chunk(Watch &w, float sr, bool finite, uint32_t in_peak,
                                                        uint32_t out_peak, bool changed, bool risky, long m,
                                                        uint32_t *level) {
@@ -236,8 +237,7 @@ inline bool shadow_verdict(Watch &w, float out_peak, float shadow_peak, long m, 
 inline void after_exact(Watch &w, float in_peak, float out_peak, long m, float sr) {
     window_add(w.window, bits_of(in_peak), m, sr);
     window_add(w.shadow_window, bits_of(out_peak), m, sr, 0.02);
-    w.left = watch_samples(sr);
-    w.held = watch_samples(sr);
+    w.left = w.held = watch_length(w, sr);
     w.shadow = true;
     w.follow = true;
 }

@@ -444,8 +444,8 @@ TEST(SetClearance, FloatTestIsTheDoubleTest) {
 // The test of a loud chunk on the bits of its peaks decides as the test in
 // floats does, |output| > 2·level and > 1e-5: for levels of zero, below
 // the smallest normal value, normal, at and past 2^127 (whose double is
-// past the float range), infinite and NaN, each against outputs beside its
-// double and across the range.
+// past the float range), infinite and NaN, each against outputs beside
+// twice the level and across the range.
 TEST(Loudness, BitsTestIsTheFloatTest) {
     std::vector<float> levels = {0.0f, 1e-45f, 1e-39f, 0x1p-126f, 0x1p-125f, 1e-6f, 4e-6f, 5e-6f, 1e-5f, 0.5f, 1.0f,
                                  0x1p126f, 0x1p127f, 3e38f, 3.4028235e38f, INFINITY, NAN};
